@@ -1,0 +1,200 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <vector>
+
+#include "logger/logger.h"
+
+YAML::Node Config;
+
+namespace {
+
+// Aliases let a small file name the same subtree many times over; copying it
+// key by key must not grow without bound.
+constexpr int kMaxDepth = 128;
+constexpr long kMaxNodes = 1'000'000;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Copies `node` with its mapping keys lower-cased; false when the tree is too
+// deep or too large.
+bool LowerKeys(const YAML::Node& node, int depth, long* budget,
+               YAML::Node* out) {
+  if (depth > kMaxDepth || --*budget < 0) return false;
+  if (node.IsMap()) {
+    YAML::Node map(YAML::NodeType::Map);
+    for (const auto& entry : node) {
+      YAML::Node child;
+      if (!LowerKeys(entry.second, depth + 1, budget, &child)) return false;
+      // A key that is not a scalar can never be named by a key path.
+      if (entry.first.IsScalar()) map[Lower(entry.first.Scalar())] = child;
+    }
+    *out = map;
+  } else if (node.IsSequence()) {
+    YAML::Node seq(YAML::NodeType::Sequence);
+    for (const auto& item : node) {
+      YAML::Node child;
+      if (!LowerKeys(item, depth + 1, budget, &child)) return false;
+      seq.push_back(child);
+    }
+    *out = seq;
+  } else {
+    *out = YAML::Clone(node);
+  }
+  return true;
+}
+
+bool Matches(const std::string& s, const char* pattern) {
+  return std::regex_match(s, std::regex(pattern));
+}
+
+// Digits of a decimal integer without sign, leading zeros or '+'.
+std::string DecimalDigits(const std::string& raw) {
+  std::string_view digits(raw);
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return "0";
+  return (negative ? "-" : "") + std::string(digits.substr(first));
+}
+
+std::string FromBase(const std::string& raw, int base) {
+  unsigned long long value = 0;
+  const char* begin = raw.data() + 2;
+  const char* end = raw.data() + raw.size();
+  auto [ptr, ec] = std::from_chars(begin, end, value, base);
+  if (ec != std::errc() || ptr != end) return raw;
+  return std::to_string(value);
+}
+
+std::string ShortestDecimal(double value) {
+  char buf[400];
+  auto [ptr, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "";
+  return std::string(buf, ptr);
+}
+
+// Text of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
+std::string ResolvePlain(const std::string& raw) {
+  if (raw.empty() || raw == "~" || raw == "null" || raw == "Null" ||
+      raw == "NULL") {
+    return "";
+  }
+  if (raw == "true" || raw == "True" || raw == "TRUE") return "true";
+  if (raw == "false" || raw == "False" || raw == "FALSE") return "false";
+  if (Matches(raw, "[-+]?[0-9]+")) return DecimalDigits(raw);
+  if (Matches(raw, "0o[0-7]+")) return FromBase(raw, 8);
+  if (Matches(raw, "0x[0-9a-fA-F]+")) return FromBase(raw, 16);
+  if (Matches(raw, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
+    return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
+  }
+  if (Matches(raw, "[-+]?\\.(inf|Inf|INF)")) return raw[0] == '-' ? "-inf" : "inf";
+  if (Matches(raw, "\\.(nan|NaN|NAN)")) return "nan";
+  return raw;
+}
+
+std::string ScalarText(const YAML::Node& node) {
+  if (!node.IsScalar()) return "";
+  const std::string& tag = node.Tag();
+  if (tag == "?") return ResolvePlain(node.Scalar());
+  if (tag == "tag:yaml.org,2002:null") return "";
+  return node.Scalar();
+}
+
+// Finds parts[from..] below `node`, longest run of parts first.
+const YAML::Node* Find(const YAML::Node& node,
+                       const std::vector<std::string>& parts, size_t from,
+                       YAML::Node* holder) {
+  if (from == parts.size()) {
+    *holder = node;
+    return holder;
+  }
+  if (!node.IsMap()) return nullptr;
+  for (size_t end = parts.size(); end > from; --end) {
+    std::string key = parts[from];
+    for (size_t i = from + 1; i < end; ++i) key += "." + parts[i];
+    // const operator[] never inserts.
+    YAML::Node child = node[key];
+    if (!child.IsDefined()) continue;
+    if (const YAML::Node* found = Find(child, parts, end, holder)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
+  try {
+    YAML::Node parsed = YAML::Load(std::string(text));
+    long budget = kMaxNodes;
+    if (!LowerKeys(parsed, 0, &budget, out)) {
+      *err = "config.yaml: settings nested too deeply or too large";
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
+void LoadConfig() {
+  char* cwd = getcwd(nullptr, 0);
+  std::string path = std::string(cwd ? cwd : "") + "/config.yaml";
+  free(cwd);
+
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) Fatal("配置文件不存在,请检查配置文件！");
+
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fatal("open " + path + ": " + strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fatal("read " + path + ": " + strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+
+  std::string err;
+  if (!ParseConfig(text, &Config, &err)) Fatal(err);
+}
+
+std::string GetString(const YAML::Node& root, std::string_view path) {
+  std::vector<std::string> parts;
+  std::string lowered = Lower(path);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = lowered.find('.', start);
+    parts.push_back(lowered.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  YAML::Node holder;
+  const YAML::Node* leaf = Find(root, parts, 0, &holder);
+  return leaf ? ScalarText(*leaf) : "";
+}
+
+std::string GetString(std::string_view path) { return GetString(Config, path); }

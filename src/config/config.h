@@ -1,0 +1,30 @@
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <string_view>
+
+// The settings read from ./config.yaml, with every mapping key lower-cased so
+// that lookups ignore case. Set by LoadConfig; never released.
+extern YAML::Node Config;
+
+// Loads ./config.yaml into Config. On failure makes a fatal stop: with
+// "配置文件不存在,请检查配置文件！" when the file cannot be found, else with the
+// reader's own error text.
+void LoadConfig();
+
+// Parses YAML `text` into `out` with every mapping key lower-cased. On
+// success returns true; on failure returns false and sets `err` to the
+// reader's error text.
+bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err);
+
+// Looks up the dotted key `path` in `root`, ignoring case. At each level the
+// longest run of path parts that names a key there is tried first. Returns
+// the leaf as text (integers as decimal digits, fractions as the shortest
+// plain decimal, booleans as true or false), or the empty text when the key
+// is missing or names a null, a mapping or a list. Never fails.
+std::string GetString(const YAML::Node& root, std::string_view path);
+
+// GetString on Config.
+std::string GetString(std::string_view path);

@@ -1,0 +1,66 @@
+#include "databases/mysql.h"
+
+#include <charconv>
+#include <string>
+
+#include "config/config.h"
+#include "logger/logger.h"
+
+MYSQL* Db = nullptr;
+
+namespace {
+
+// While a warning request waits for its reply the pass reads no rows; the
+// server must keep the streamed result open rather than abort it after its
+// default 60 s. 31536000 s is the server's maximum.
+constexpr const char* kInitCommands[] = {
+    "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci",
+    "SET SESSION net_write_timeout = 31536000",
+};
+
+}  // namespace
+
+std::optional<unsigned> ParsePort(std::string_view text) {
+  unsigned port = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || ptr != end || port < 1 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+void InitDb() {
+  std::string host = GetString("datasource.host");
+  std::string portText = GetString("datasource.port");
+  std::string dbname = GetString("datasource.dbname");
+  std::string username = GetString("datasource.username");
+  std::string password = GetString("datasource.password");
+
+  const char* initFailed = "初始化数据库失败，请检查数据库配置是否正确！";
+  const char* connectFailed = "数据库连接失败，请检查！";
+
+  std::optional<unsigned> port = ParsePort(portText);
+  if (!port) Fatal(initFailed);
+
+  MYSQL* db = mysql_init(nullptr);
+  if (db == nullptr) Fatal(initFailed);
+  // "localhost" would otherwise mean the Unix socket, ignoring the port.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  bool ok = mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
+            mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0;
+  for (const char* command : kInitCommands) {
+    ok = ok && mysql_options(db, MYSQL_INIT_COMMAND, command) == 0;
+  }
+  if (!ok) Fatal(initFailed);
+
+  if (mysql_real_connect(db, host.c_str(), username.c_str(), password.c_str(),
+                         dbname.c_str(), *port, nullptr, 0) == nullptr) {
+    Fatal(connectFailed);
+  }
+  if (mysql_query(db, "show tables") != 0) Fatal(connectFailed);
+  DbResult tables(mysql_store_result(db), &mysql_free_result);
+  if (!tables && mysql_field_count(db) != 0) Fatal(connectFailed);
+  Db = db;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+// Writes `message` and a newline to standard error and ends the process with
+// exit status 2 at once. Nothing is closed or flushed on the way out: every
+// handle of the program is released by the exit itself.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Writes `text` to standard output at once, in as few write calls as the
+// kernel allows (one for any text that fits the pipe). Write errors are
+// ignored: the console is not the program's record.
+void Print(std::string_view text);
+
+// Opens "./log.txt" for appending (created with mode 0666 less the umask) and
+// sends the process log there, each entry prefixed with the setting
+// `serialNumber`. On failure makes a fatal stop with "open log file error".
+void InitLogger();
+
+// Appends one entry to the process log with one write: prefix, local date as
+// YYYY/MM/DD, a space, "file:line: ", the message and a newline unless the
+// message ends with one. Before InitLogger the entries go to standard error.
+// Write errors are ignored.
+void LogWrite(const char* file, int line, std::string_view message);
+
+#define LOG(message) LogWrite(__FILE__, __LINE__, (message))

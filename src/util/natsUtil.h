@@ -1,0 +1,75 @@
+#pragma once
+
+#include <nats/nats.h>
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The bus server's address from the setting nats.url, without the scheme.
+// It may carry a user and password: never print it.
+extern std::string url;
+
+// The connection to the bus. Set by InitNats; never closed.
+extern natsConnection* Nats;
+
+// One warning for the warning service.
+//
+// Wire form: a MessagePack map of exactly nine entries (fixmap, 0x89), keys
+// as strings in this order and spelled as the members are named:
+//   T_tp       int     shortest integer form (1014 is cd 03 f6)
+//   T_sn       string  fixstr / str 8 / str 16 / str 32 by byte length
+//   T_D_name   string
+//   T_id       int     (-1 is ff)
+//   T_DS_name  string  (empty is a0)
+//   T_Remark   string
+//   T_Ut       timestamp extension, type -1: d6 ff + 4 bytes when the
+//              nanoseconds are zero and the seconds fit 32 bits, d7 ff +
+//              8 bytes (nanoseconds << 34 | seconds) for seconds below 2^34,
+//              else c7 0c ff + 4 bytes nanoseconds + 8 bytes signed seconds
+//   T_ToAdmin  array of ints, or nil (c0) when absent
+//   T_State    int
+// All multi-byte numbers are big-endian.
+struct T_Warning {
+  int64_t T_tp = 0;
+  std::string T_sn;
+  std::string T_D_name;
+  int64_t T_id = 0;
+  std::string T_DS_name;
+  std::string T_Remark;
+  timespec T_Ut{};
+  std::optional<std::vector<int64_t>> T_ToAdmin;
+  int64_t T_State = 0;
+};
+
+// Subject on which warnings are sent.
+inline constexpr const char* kWarningSubject = "AddWarning";
+
+// How long AddWarning waits for the service's reply.
+inline constexpr int64_t kReplyTimeoutMs = 3000;
+
+// Encodes `warning` in the wire form above. Never fails.
+std::string EncodeWarning(const T_Warning& warning);
+
+// Decodes a wire form produced by EncodeWarning. Returns false when `data`
+// is not one map holding the nine fields with their types.
+bool DecodeWarning(const char* data, size_t size, T_Warning* warning);
+
+// Reads nats.url and connects to "nats://" + url with the client's default
+// options, printing "============Nats init============" before and
+// "nats OK！" after. On failure makes a fatal stop with "nats 连接失败！".
+void InitNats();
+
+// Builds a warning stamped with the current time and state 3, sends it with
+// AddWarning, then prints "tSn tDevName msg" on a line.
+void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
+                 const std::string& tDevName, const std::string& tSensorName,
+                 const std::string& msg);
+
+// Sends `warning` as a request on "AddWarning" and waits up to 3 s for the
+// reply. On a reply prints "AddWarning : " and its payload on a line and
+// returns true; otherwise prints the client's error text on a line and
+// returns false.
+bool AddWarning(const T_Warning& warning);

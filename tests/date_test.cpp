@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "service/equipmentVerify.h"
+
+namespace {
+
+struct DateCase {
+  const char* text;
+  bool ok;
+  int64_t seconds;
+  int64_t nanos;
+};
+
+const DateCase kDates[] = {
+    {"1970-01-01 00:00:00", true, 0, 0},
+    {"2026-12-21 09:30:15", true, 1797845415, 0},
+    {"2026-12-21 9:30:15", true, 1797845415, 0},
+    {"2024-02-29 23:59:59", true, 1709251199, 0},
+    {"2000-02-29 00:00:00", true, 951782400, 0},
+    {"1969-12-31 23:59:59", true, -1, 0},
+    {"0001-01-01 00:00:00", true, -62135596800, 0},
+    {"9999-12-31 23:59:59", true, 253402300799, 0},
+    {"2026-12-21 09:30:15.123456", true, 1797845415, 123456000},
+    {"2026-12-21 09:30:15,5", true, 1797845415, 500000000},
+    {"2026-12-21 09:30:15.1234567891", true, 1797845415, 123456789},
+    {"0000-00-00 00:00:00", false, 0, 0},
+    {"2023-02-29 00:00:00", false, 0, 0},
+    {"1900-02-29 00:00:00", false, 0, 0},
+    {"2026-04-31 00:00:00", false, 0, 0},
+    {"2026-13-01 00:00:00", false, 0, 0},
+    {"2026-12-21 24:00:00", false, 0, 0},
+    {"2026-12-21 09:60:00", false, 0, 0},
+    {"2026-12-21 09:30:60", false, 0, 0},
+    {"2026-12-21 009:30:15", false, 0, 0},
+    {"2026-12-21 09:3:15", false, 0, 0},
+    {"2026-12-21T09:30:15", false, 0, 0},
+    {"2026-12-21  09:30:15", false, 0, 0},
+    {"2026-12-21 09:30:15.", false, 0, 0},
+    {"2026-12-21 09:30:15 ", false, 0, 0},
+    {"2026-12-21 09:30:15Z", false, 0, 0},
+    {"2026-12-21 09:30:15+08:00", false, 0, 0},
+    {"26-12-21 09:30:15", false, 0, 0},
+    {"2026-1-21 09:30:15", false, 0, 0},
+    {"2026-12-21", false, 0, 0},
+    {"", false, 0, 0},
+    {"garbage", false, 0, 0},
+    {"-026-12-21 09:30:15", false, 0, 0},
+};
+
+void CheckDates() {
+  for (const DateCase& c : kDates) {
+    SCOPED_TRACE(c.text);
+    Instant got{42, 42};
+    ASSERT_EQ(ParseDate(c.text, &got), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got.seconds, c.seconds);
+    EXPECT_EQ(got.nanos, c.nanos);
+  }
+}
+
+TEST(DateTest, ParsesStrictlyAsUtc) { CheckDates(); }
+
+TEST(DateTest, MachineZoneDoesNotMatter) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  CheckDates();
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(DateTest, DayCounts) {
+  constexpr int64_t kHour = 3600, kDay = 86400;
+  const struct {
+    const char* name;
+    int64_t seconds;
+    int64_t nanos;
+    int64_t want;
+  } cases[] = {
+      {"zero", 0, 0, 0},
+      {"just under a day", kDay - 1, 999999999, 0},
+      {"exactly a day", kDay, 0, 1},
+      {"just under a day back", -kDay + 1, 0, 0},
+      {"exactly a day back", -kDay, 0, -1},
+      {"400 days 5 hours", 400 * kDay + 5 * kHour, 0, 400},
+      {"10 days 1 hour back", -(10 * kDay + kHour), 0, -10},
+      {"10.5 days back", -(10 * kDay + 12 * kHour), 0, -10},
+      {"365 days and a nanosecond", 365 * kDay, 1, 365},
+      // Hours are a double: a nanosecond short of 365 days rounds up to them.
+      {"a nanosecond under 365 days", 365 * kDay - 1, 999999999, 365},
+      {"a millisecond under 365 days", 365 * kDay - 1, 999000000, 364},
+      // Further than 292 years: past what 64-bit nanoseconds hold.
+      {"8000 years", 8000LL * 365 * kDay, 0, 8000LL * 365},
+      {"8000 years back", -8000LL * 365 * kDay, 0, -8000LL * 365},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instant from{1'700'000'000, 500'000'000};
+    int64_t nanos = from.nanos + c.nanos;
+    Instant to{from.seconds + c.seconds + nanos / 1'000'000'000, nanos % 1'000'000'000};
+    EXPECT_EQ(DayCount(from, to), c.want);
+  }
+}
+
+}  // namespace

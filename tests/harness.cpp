@@ -1,0 +1,372 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A binary from the system, looked up where Debian puts server programs too.
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin", "/sbin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw std::runtime_error(name + " is not installed (run scripts/install-deps)");
+}
+
+// One data directory made by mariadb-install-db per build, copied for each
+// server: installing takes seconds, copying a moment.
+std::string MariaDbTemplate() {
+  std::string base = std::string(TEST_BUILD_DIR) + "/mariadb-template";
+  std::string done = base + "/.done";
+  int lock = open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0) throw std::runtime_error("cannot create " + base + ".lock");
+  flock(lock, LOCK_EX);
+  if (!FileExists(done)) {
+    fs::remove_all(base);
+    std::string cmd = FindProgram("mariadb-install-db") +
+                      " --no-defaults --datadir=" + base +
+                      " --auth-root-authentication-method=normal --skip-test-db" +
+                      (geteuid() == 0 ? " --user=root" : "") + " > " + base +
+                      ".log 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      close(lock);
+      throw std::runtime_error("mariadb-install-db failed; see " + base + ".log");
+    }
+    WriteFile(done, "");
+  }
+  close(lock);
+  return base;
+}
+
+MYSQL* ConnectSocket(const std::string& socket, unsigned flags) {
+  MYSQL* db = mysql_init(nullptr);
+  if (mysql_real_connect(db, nullptr, "root", "", nullptr, 0, socket.c_str(), flags)) {
+    return db;
+  }
+  mysql_close(db);
+  return nullptr;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/equipwatch-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return open;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+Process::~Process() { Kill(); }
+
+void Process::Start(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::string& outPath, const std::string& errPath,
+                    const std::map<std::string, std::string>& env) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Servers must not outlive a test process that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+}
+
+int Process::Wait(double seconds) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      Kill();
+      return -1;
+    }
+    Sleep(5);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+MariaDb::MariaDb() {
+  std::string data = dir_.File("data");
+  fs::copy(MariaDbTemplate(), data, fs::copy_options::recursive);
+  port_ = FreePort();
+  std::vector<std::string> argv = {
+      FindProgram("mariadbd"), "--no-defaults", "--datadir=" + data,
+      "--socket=" + dir_.File("sock"), "--port=" + std::to_string(port_),
+      "--bind-address=127.0.0.1", "--pid-file=" + dir_.File("pid"),
+      "--skip-name-resolve", "--innodb-buffer-pool-size=128M",
+      "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--local-infile=1"};
+  if (geteuid() == 0) argv.push_back("--user=root");
+  server_.Start(argv, dir_.path(), "", dir_.File("server.log"));
+  for (int i = 0; i < 600 && !admin_; ++i) {
+    admin_ = ConnectSocket(dir_.File("sock"), CLIENT_MULTI_STATEMENTS);
+    if (!admin_) Sleep(50);
+  }
+  if (!admin_) {
+    throw std::runtime_error("mariadbd did not start: " + ReadFile(dir_.File("server.log")));
+  }
+  Exec("CREATE USER 'ew'@'%' IDENTIFIED BY 'secret'; GRANT ALL ON *.* TO 'ew'@'%'");
+}
+
+MariaDb::~MariaDb() {
+  if (admin_) mysql_close(admin_);
+  server_.Kill();
+}
+
+MYSQL* MariaDb::Admin() {
+  if (!admin_) throw std::runtime_error("MariaDB is not running");
+  return admin_;
+}
+
+void MariaDb::Exec(const std::string& sql) {
+  MYSQL* db = Admin();
+  if (mysql_query(db, sql.c_str()) != 0) {
+    throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)) + "\n" + sql.substr(0, 400));
+  }
+  do {
+    MYSQL_RES* res = mysql_store_result(db);
+    if (res) mysql_free_result(res);
+  } while (mysql_next_result(db) == 0);
+}
+
+std::vector<std::vector<std::string>> MariaDb::Query(const std::string& sql) {
+  MYSQL* db = Admin();
+  if (mysql_query(db, sql.c_str()) != 0) {
+    throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
+  }
+  std::vector<std::vector<std::string>> rows;
+  MYSQL_RES* res = mysql_store_result(db);
+  if (!res) return rows;
+  unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? row[i] : "NULL");
+    rows.push_back(r);
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
+std::string MariaDb::NewDeviceDb(const std::string& dateType) {
+  static std::atomic<int> counter{0};
+  std::string name = "equip" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  Exec("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
+  std::string schema = ReadFile(std::string(TEST_SOURCE_DIR) + "/share/schema.sql");
+  if (dateType != "DATETIME") {
+    for (size_t at = 0; (at = schema.find(" DATETIME", at)) != std::string::npos;) {
+      schema.replace(at, 9, " " + dateType);
+      at += dateType.size() + 1;
+    }
+  }
+  Exec("USE " + name + ";\n" + schema);
+  return name;
+}
+
+void MariaDb::Kill() {
+  if (admin_) mysql_close(admin_);
+  admin_ = nullptr;
+  server_.Kill();
+}
+
+NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes) {
+  port_ = FreePort();
+  std::vector<std::string> argv = {FindProgram("nats-server"), "-a", "127.0.0.1",
+                                   "-p", std::to_string(port_)};
+  if (clusterPort) {
+    argv.push_back("--cluster");
+    argv.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
+    argv.push_back("--cluster_name");
+    argv.push_back("equipwatch");
+    std::string list;
+    for (int r : routes) list += (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(r);
+    if (!list.empty()) {
+      argv.push_back("--routes");
+      argv.push_back(list);
+    }
+  }
+  server_.Start(argv, "", "", "");
+  for (int i = 0; i < 400 && !PortOpen(port_); ++i) Sleep(25);
+  if (!PortOpen(port_)) throw std::runtime_error("nats-server did not start");
+}
+
+WarningService::WarningService(const std::string& natsUrl,
+                               const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {WARNING_SERVICE_BIN, "--server", "nats://" + natsUrl,
+                                   "--out", dir_.File("records.jsonl"),
+                                   "--raw", dir_.File("records.hex"),
+                                   "--ready", dir_.File("ready")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  service_.Start(argv, dir_.path(), "", dir_.File("service.err"));
+  for (int i = 0; i < 400 && !FileExists(dir_.File("ready")); ++i) Sleep(25);
+  if (!FileExists(dir_.File("ready"))) {
+    throw std::runtime_error("warning-service did not start: " + ReadFile(dir_.File("service.err")));
+  }
+}
+
+std::vector<std::string> WarningService::Records() const {
+  return Lines(ReadFile(dir_.File("records.jsonl")));
+}
+
+std::vector<std::string> WarningService::RawRecords() const {
+  return Lines(ReadFile(dir_.File("records.hex")));
+}
+
+JobDir::JobDir(const MariaDb& db, const std::string& dbName, const std::string& natsUrl,
+               const std::string& serialNumber) {
+  WriteFile(File("config.yaml"),
+            "serialNumber: " + serialNumber +
+                "\n"
+                "datasource:\n"
+                "  host: 127.0.0.1\n"
+                "  port: " + std::to_string(db.port()) +
+                "\n"
+                "  dbname: " + dbName +
+                "\n"
+                "  username: ew\n"
+                "  password: secret\n"
+                "nats:\n"
+                "  url: " + natsUrl + "\n");
+}
+
+void JobDir::Start(Process* process, const std::map<std::string, std::string>& env) {
+  process->Start({EQUIPWATCH_BIN}, dir_.path(), outDir_.File("stdout"),
+                 outDir_.File("stderr"), env);
+}
+
+RunResult JobDir::Collect(Process* process, double seconds) {
+  RunResult r;
+  r.status = process->Wait(seconds);
+  r.out = ReadFile(outDir_.File("stdout"));
+  r.err = ReadFile(outDir_.File("stderr"));
+  return r;
+}
+
+RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& env) {
+  Process p;
+  Start(&p, env);
+  return Collect(&p, seconds);
+}
+
+std::string UtcText(int64_t seconds) {
+  time_t t = time(nullptr) + seconds;
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  return buf;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+MariaDb& SharedDb() {
+  static std::unique_ptr<MariaDb> db = std::make_unique<MariaDb>();
+  return *db;
+}
+
+NatsServer& SharedNats() {
+  static std::unique_ptr<NatsServer> nats = std::make_unique<NatsServer>();
+  return *nats;
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+// Real servers on loopback and a way to run the built binaries, for the
+// whole-binary tests.
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A directory made for one test and removed with it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// A child process; killed with SIGKILL when the object goes away or when
+// the test process dies.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv[0] with `cwd` as working directory and standard output and
+  // error written to the given files ("" means /dev/null).
+  void Start(const std::vector<std::string>& argv, const std::string& cwd,
+             const std::string& outPath, const std::string& errPath,
+             const std::map<std::string, std::string>& env = {});
+  // Waits up to `seconds` for the exit; returns the exit status, 128 + the
+  // signal for a signal, or -1 on a time-out (the process is then killed).
+  int Wait(double seconds);
+  void Signal(int sig);
+  void Kill();
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A throwaway MariaDB server on 127.0.0.1 with its data in a temp dir. Holds
+// the user "ew" with password "secret" and all rights.
+class MariaDb {
+ public:
+  MariaDb();
+  ~MariaDb();
+  int port() const { return port_; }
+  // Runs statements as root; fails the test on an error.
+  void Exec(const std::string& sql);
+  std::vector<std::vector<std::string>> Query(const std::string& sql);
+  // A new empty database with a Device table whose date columns have the
+  // given SQL type; returns its name.
+  std::string NewDeviceDb(const std::string& dateType = "DATETIME");
+  void Kill();
+
+ private:
+  MYSQL* Admin();
+  TempDir dir_;
+  int port_ = 0;
+  Process server_;
+  MYSQL* admin_ = nullptr;
+};
+
+// A throwaway nats-server on 127.0.0.1.
+class NatsServer {
+ public:
+  // With `clusterPort` and `routes` it joins a cluster.
+  explicit NatsServer(int clusterPort = 0, const std::vector<int>& routes = {});
+  int port() const { return port_; }
+  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Kill() { server_.Kill(); }
+
+ private:
+  int port_ = 0;
+  Process server_;
+};
+
+// The project's warning service, subscribed on `nats`; records as JSON
+// lines in records(), raw bytes as hex lines in rawRecords().
+class WarningService {
+ public:
+  WarningService(const std::string& natsUrl,
+                 const std::vector<std::string>& options = {});
+  std::vector<std::string> Records() const;
+  std::vector<std::string> RawRecords() const;
+
+ private:
+  TempDir dir_;
+  Process service_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A working directory for equipwatch with a config.yaml.
+class JobDir {
+ public:
+  JobDir() = default;
+  // Writes a config.yaml pointing at the given servers.
+  JobDir(const MariaDb& db, const std::string& dbName, const std::string& natsUrl,
+         const std::string& serialNumber = "EW-");
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  // Where a started job's standard output goes.
+  std::string OutFile() const { return outDir_.File("stdout"); }
+  // Starts equipwatch here; its output goes to files in a sibling directory.
+  void Start(Process* process, const std::map<std::string, std::string>& env = {});
+  RunResult Collect(Process* process, double seconds);
+  RunResult Run(double seconds = 60,
+                const std::map<std::string, std::string>& env = {});
+
+ private:
+  TempDir dir_;
+  TempDir outDir_;
+};
+
+// "YYYY-MM-DD hh:mm:ss" in UTC for now plus `seconds`.
+std::string UtcText(int64_t seconds);
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
+// The server shared by the tests of one test process, started on first use.
+MariaDb& SharedDb();
+NatsServer& SharedNats();
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 24 * kHour;
