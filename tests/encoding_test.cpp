@@ -222,6 +222,10 @@ TEST(EncodingTest, RejectsWhatIsNoRecord) {
       Bytes({0x91, 0x01}),
       kSampleRecord.substr(0, kSampleRecord.size() - 1),
       Bytes({0x81, 0xa4, 'T', '_', 't', 'p', 0x01}),
+      // Counts that promise more than arrived must not be allocated for.
+      Bytes({0xdf, 0xff, 0xff, 0xff, 0xff}),
+      Bytes({0x89, 0xa4, 'T', '_', 't', 'p', 0xdd, 0xff, 0xff, 0xff, 0xff}),
+      kSampleRecord + Bytes({0x00}),
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(Hex(bytes));

@@ -190,3 +190,34 @@ TEST(FaultTest, BadDataIsSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryTest, WholeRunUnderValgrindIsClean) {
+#ifdef EQUIPWATCH_SANITIZED
+  GTEST_SKIP() << "valgrind does not run sanitized binaries";
+#else
+  MariaDb& db = SharedDb();
+  std::string dbname = db.NewDeviceDb("VARCHAR(40)");
+  AddWarningDevices(db, dbname, "SN", 3);
+  db.Exec("INSERT INTO " + dbname + ".Device (t_sn, t_dev_name, create_time, t__verify_time) "
+          "VALUES ('PLAIN', NULL, '2020-01-01 00:00:00', 'not a date')");
+  NatsServer nats;
+  WarningService service(nats.Url());
+  JobDir job(db, dbname, nats.Url());
+  TempDir logs;
+  Process p;
+  p.Start({"/usr/bin/valgrind", "--error-exitcode=99", "--leak-check=full",
+           "--errors-for-leak-kinds=definite", "--log-file=" + logs.File("valgrind.log"),
+           EQUIPWATCH_BIN},
+          job.path(), logs.File("stdout"), logs.File("stderr"));
+  int status = p.Wait(300);
+  EXPECT_EQ(status, 0) << ReadFile(logs.File("valgrind.log"));
+  std::string out = ReadFile(logs.File("stdout"));
+  EXPECT_NE(out.find("SN-3   设备使用时间：365天AddWarning : ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PLAIN   设备使用时间："), std::string::npos) << out;
+  EXPECT_EQ(service.Records().size(), 3u);
+#endif
+}
+
+}  // namespace

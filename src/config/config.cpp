@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <vector>
 
 #include "logger/logger.h"
@@ -21,7 +20,7 @@ namespace {
 // Aliases let a small file name the same subtree many times over; copying it
 // key by key must not grow without bound.
 constexpr int kMaxDepth = 128;
-constexpr long kMaxNodes = 1'000'000;
+constexpr long kMaxNodes = 100'000;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -59,8 +58,55 @@ bool LowerKeys(const YAML::Node& node, int depth, long* budget,
   return true;
 }
 
-bool Matches(const std::string& s, const char* pattern) {
-  return std::regex_match(s, std::regex(pattern));
+// Length of the run of characters satisfying `pred` from `at` on.
+template <typename Pred>
+size_t Span(const std::string& s, size_t at, Pred pred) {
+  size_t end = at;
+  while (end < s.size() && pred(static_cast<unsigned char>(s[end]))) ++end;
+  return end - at;
+}
+
+size_t SignAt(const std::string& s, size_t at) {
+  return at < s.size() && (s[at] == '+' || s[at] == '-') ? 1 : 0;
+}
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// [-+]?[0-9]+
+bool IsDecimal(const std::string& s) {
+  size_t sign = SignAt(s, 0);
+  size_t digits = Span(s, sign, IsDigit);
+  return digits > 0 && sign + digits == s.size();
+}
+
+// 0o[0-7]+ or 0x[0-9a-fA-F]+
+bool IsPrefixed(const std::string& s, char marker) {
+  if (s.size() < 3 || s[0] != '0' || s[1] != marker) return false;
+  auto pred = [marker](unsigned char c) {
+    return marker == 'o' ? c >= '0' && c <= '7' : std::isxdigit(c) != 0;
+  };
+  return Span(s, 2, pred) == s.size() - 2;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(const std::string& s) {
+  size_t at = SignAt(s, 0);
+  size_t whole = Span(s, at, IsDigit);
+  at += whole;
+  if (at < s.size() && s[at] == '.') {
+    size_t fraction = Span(s, at + 1, IsDigit);
+    if (whole == 0 && fraction == 0) return false;
+    at += 1 + fraction;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+    at += 1 + SignAt(s, at + 1);
+    size_t exponent = Span(s, at, IsDigit);
+    if (exponent == 0) return false;
+    at += exponent;
+  }
+  return at == s.size();
 }
 
 // Digits of a decimal integer without sign, leading zeros or '+'.
@@ -101,14 +147,16 @@ std::string ResolvePlain(const std::string& raw) {
   }
   if (raw == "true" || raw == "True" || raw == "TRUE") return "true";
   if (raw == "false" || raw == "False" || raw == "FALSE") return "false";
-  if (Matches(raw, "[-+]?[0-9]+")) return DecimalDigits(raw);
-  if (Matches(raw, "0o[0-7]+")) return FromBase(raw, 8);
-  if (Matches(raw, "0x[0-9a-fA-F]+")) return FromBase(raw, 16);
-  if (Matches(raw, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
-    return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
+  if (IsDecimal(raw)) return DecimalDigits(raw);
+  if (IsPrefixed(raw, 'o')) return FromBase(raw, 8);
+  if (IsPrefixed(raw, 'x')) return FromBase(raw, 16);
+  if (IsFloat(raw)) return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
+  std::string_view magnitude(raw);
+  magnitude.remove_prefix(SignAt(raw, 0));
+  if (magnitude == ".inf" || magnitude == ".Inf" || magnitude == ".INF") {
+    return raw[0] == '-' ? "-inf" : "inf";
   }
-  if (Matches(raw, "[-+]?\\.(inf|Inf|INF)")) return raw[0] == '-' ? "-inf" : "inf";
-  if (Matches(raw, "\\.(nan|NaN|NAN)")) return "nan";
+  if (raw == ".nan" || raw == ".NaN" || raw == ".NAN") return "nan";
   return raw;
 }
 

@@ -46,42 +46,48 @@ std::string EncodeWarning(const T_Warning& w) {
 }
 
 bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
+  static constexpr std::string_view kKeys[] = {
+      "T_tp", "T_sn", "T_D_name", "T_id", "T_DS_name",
+      "T_Remark", "T_Ut", "T_ToAdmin", "T_State"};
   try {
-    msgpack::object_handle handle = msgpack::unpack(data, size);
+    // Element counts come from the sender: none can exceed the bytes that
+    // arrived, and the record is one flat map.
+    size_t offset = 0;
+    msgpack::unpack_limit limit(size, 9, size, size, size, 3);
+    msgpack::object_handle handle =
+        msgpack::unpack(data, size, offset, nullptr, nullptr, limit);
     const msgpack::object& root = handle.get();
-    if (root.type != msgpack::type::MAP || root.via.map.size != 9) return false;
-    int seen = 0;
+    if (offset != size || root.type != msgpack::type::MAP ||
+        root.via.map.size != 9) {
+      return false;
+    }
+    unsigned seen = 0;  // one bit per field
     for (const auto& kv : root.via.map) {
       std::string key = kv.key.as<std::string>();
       const msgpack::object& v = kv.val;
-      if (key == "T_tp") {
-        w->T_tp = v.as<int64_t>();
-      } else if (key == "T_sn") {
-        w->T_sn = v.as<std::string>();
-      } else if (key == "T_D_name") {
-        w->T_D_name = v.as<std::string>();
-      } else if (key == "T_id") {
-        w->T_id = v.as<int64_t>();
-      } else if (key == "T_DS_name") {
-        w->T_DS_name = v.as<std::string>();
-      } else if (key == "T_Remark") {
-        w->T_Remark = v.as<std::string>();
-      } else if (key == "T_Ut") {
-        w->T_Ut = v.as<timespec>();
-      } else if (key == "T_ToAdmin") {
-        if (v.is_nil()) {
-          w->T_ToAdmin.reset();
-        } else {
-          w->T_ToAdmin = v.as<std::vector<int64_t>>();
-        }
-      } else if (key == "T_State") {
-        w->T_State = v.as<int64_t>();
-      } else {
-        return false;
+      size_t field = 0;
+      while (field < 9 && kKeys[field] != key) ++field;
+      if (field == 9 || (seen & (1u << field))) return false;
+      seen |= 1u << field;
+      switch (field) {
+        case 0: w->T_tp = v.as<int64_t>(); break;
+        case 1: w->T_sn = v.as<std::string>(); break;
+        case 2: w->T_D_name = v.as<std::string>(); break;
+        case 3: w->T_id = v.as<int64_t>(); break;
+        case 4: w->T_DS_name = v.as<std::string>(); break;
+        case 5: w->T_Remark = v.as<std::string>(); break;
+        case 6: w->T_Ut = v.as<timespec>(); break;
+        case 7:
+          if (v.is_nil()) {
+            w->T_ToAdmin.reset();
+          } else {
+            w->T_ToAdmin = v.as<std::vector<int64_t>>();
+          }
+          break;
+        case 8: w->T_State = v.as<int64_t>(); break;
       }
-      ++seen;
     }
-    return seen == 9;
+    return true;
   } catch (const std::exception&) {
     return false;
   }
