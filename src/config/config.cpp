@@ -119,7 +119,9 @@ std::string DecimalDigits(const std::string& raw) {
   }
   size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return "0";
-  return (negative ? "-" : "") + std::string(digits.substr(first));
+  std::string out = negative ? "-" : "";
+  out.append(digits.substr(first));
+  return out;
 }
 
 std::string FromBase(const std::string& raw, int base) {
