@@ -226,14 +226,10 @@ void MariaDb::Exec(const std::string& sql) {
   } while (mysql_next_result(db) == 0);
 }
 
-std::vector<std::vector<std::string>> MariaDb::Query(const std::string& sql) {
-  MYSQL* db = Admin();
-  if (mysql_query(db, sql.c_str()) != 0) {
-    throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
-  }
+namespace {
+
+std::vector<std::vector<std::string>> Rows(MYSQL_RES* res) {
   std::vector<std::vector<std::string>> rows;
-  MYSQL_RES* res = mysql_store_result(db);
-  if (!res) return rows;
   unsigned n = mysql_num_fields(res);
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     std::vector<std::string> r;
@@ -242,6 +238,28 @@ std::vector<std::vector<std::string>> MariaDb::Query(const std::string& sql) {
   }
   mysql_free_result(res);
   return rows;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::vector<std::string>>> MariaDb::QueryAll(const std::string& sql) {
+  MYSQL* db = Admin();
+  if (mysql_query(db, sql.c_str()) != 0) {
+    throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
+  }
+  std::vector<std::vector<std::vector<std::string>>> sets;
+  int more = 0;
+  do {
+    if (MYSQL_RES* res = mysql_store_result(db)) sets.push_back(Rows(res));
+    more = mysql_next_result(db);
+    if (more > 0) throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
+  } while (more == 0);
+  return sets;
+}
+
+std::vector<std::vector<std::string>> MariaDb::Query(const std::string& sql) {
+  auto sets = QueryAll(sql);
+  return sets.empty() ? std::vector<std::vector<std::string>>() : sets[0];
 }
 
 std::string MariaDb::NewDeviceDb(const std::string& dateType) {

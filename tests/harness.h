@@ -71,6 +71,8 @@ class MariaDb {
   // Runs statements as root; fails the test on an error.
   void Exec(const std::string& sql);
   std::vector<std::vector<std::string>> Query(const std::string& sql);
+  // Every result set of a run of statements, in order.
+  std::vector<std::vector<std::vector<std::string>>> QueryAll(const std::string& sql);
   // A new empty database with a Device table whose date columns have the
   // given SQL type; returns its name.
   std::string NewDeviceDb(const std::string& dateType = "DATETIME");
