@@ -119,7 +119,8 @@ std::string DecimalDigits(const std::string& raw) {
   }
   size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return "0";
-  std::string out = negative ? "-" : "";
+  std::string out;
+  if (negative) out += '-';
   out.append(digits.substr(first));
   return out;
 }

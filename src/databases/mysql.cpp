@@ -10,13 +10,13 @@ MYSQL* Db = nullptr;
 
 namespace {
 
-// While a warning request waits for its reply the pass reads no rows; the
-// server must keep the streamed result open rather than abort it after its
-// default 60 s. 31536000 s is the server's maximum.
-constexpr const char* kInitCommands[] = {
-    "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci",
-    "SET SESSION net_write_timeout = 31536000",
-};
+// utf8mb4_general_ci whatever the server's default collation. And while a
+// warning request waits for its reply the pass reads no rows: the server
+// must keep the streamed result open rather than abort it after its default
+// 60 s (31536000 s is its maximum). One statement: one round trip.
+constexpr const char* kInitCommand =
+    "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, "
+    "SESSION net_write_timeout = 31536000";
 
 }  // namespace
 
@@ -49,10 +49,8 @@ void InitDb() {
   // "localhost" would otherwise mean the Unix socket, ignoring the port.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   bool ok = mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
-            mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0;
-  for (const char* command : kInitCommands) {
-    ok = ok && mysql_options(db, MYSQL_INIT_COMMAND, command) == 0;
-  }
+            mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
+            mysql_options(db, MYSQL_INIT_COMMAND, kInitCommand) == 0;
   if (!ok) Fatal(initFailed);
 
   if (mysql_real_connect(db, host.c_str(), username.c_str(), password.c_str(),
