@@ -362,6 +362,16 @@ RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& 
   return Collect(&p, seconds);
 }
 
+void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<DeviceRow>& rows) {
+  auto quote = [](const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; };
+  for (const DeviceRow& d : rows) {
+    db.Exec("INSERT INTO " + dbName +
+            ".Device (t_sn, t_dev_name, create_time, t__verify_time, t__calibration_time, "
+            "t__state) VALUES (" + quote(d.sn) + "," + quote(d.name) + "," + quote(d.created) +
+            "," + quote(d.verify) + "," + quote(d.calibrate) + "," + std::to_string(d.state) + ")");
+  }
+}
+
 std::string UtcText(int64_t seconds) {
   time_t t = time(nullptr) + seconds;
   struct tm utc;

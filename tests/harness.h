@@ -142,6 +142,14 @@ class JobDir {
   TempDir outDir_;
 };
 
+// One row of the Device table; empty texts are stored as NULL.
+struct DeviceRow {
+  std::string sn, name, created, verify, calibrate;
+  int state = 1;
+};
+
+void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<DeviceRow>& rows);
+
 // "YYYY-MM-DD hh:mm:ss" in UTC for now plus `seconds`.
 std::string UtcText(int64_t seconds);
 

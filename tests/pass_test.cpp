@@ -19,22 +19,6 @@ std::vector<std::string> DeviceLines(const RunResult& r) {
   return std::vector<std::string>(lines.begin() + 3, lines.end());
 }
 
-std::string Quote(const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; }
-
-struct Device {
-  std::string sn, name, created, verify, calibrate;
-  int state = 1;
-};
-
-void Insert(MariaDb& db, const std::string& dbname, const std::vector<Device>& devices) {
-  for (const Device& d : devices) {
-    db.Exec("INSERT INTO " + dbname +
-            ".Device (t_sn, t_dev_name, create_time, t__verify_time, t__calibration_time, "
-            "t__state) VALUES (" + Quote(d.sn) + "," + Quote(d.name) + "," + Quote(d.created) +
-            "," + Quote(d.verify) + "," + Quote(d.calibrate) + "," + std::to_string(d.state) + ")");
-  }
-}
-
 // Adds `count` devices in service whose counts match no threshold.
 void Fill(MariaDb& db, const std::string& dbname, int count) {
   db.Exec("INSERT INTO " + dbname +
@@ -48,7 +32,7 @@ void Fill(MariaDb& db, const std::string& dbname, int count) {
 TEST(PassTest, PrintsEachDeviceInServerOrder) {
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
-  Insert(db, dbname, {
+  InsertDevices(db, dbname, {
       {"SN-400", "温度计", UtcText(-(400 * kDay + 5 * kHour)), UtcText(-(10 * kDay + kHour)),
        UtcText(200 * kDay + 2 * kHour)},
       {"SN-NONE", "压力表", "", "", ""},
@@ -92,7 +76,7 @@ TEST(PassTest, UnreadableDatesAndNullsAreMarkedAndSkipped) {
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb("VARCHAR(64)");
   db.Exec("ALTER TABLE " + dbname + ".Device MODIFY t_sn VARCHAR(255) NULL");
-  Insert(db, dbname, {
+  InsertDevices(db, dbname, {
       {"SN-BAD", "坏日期", "0000-00-00 00:00:00", "2026-02-30 00:00:00", "soon"},
       {"", "", UtcText(-(2 * kDay + kHour)), "", UtcText(-(365 * kDay + kHour))},
   });

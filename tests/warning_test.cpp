@@ -50,17 +50,6 @@ TEST(ThresholdTest, MessagesAndTypeCodes) {
             "%s%d%n设备验证时间还剩60天");
 }
 
-std::string Quote(const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; }
-
-void Insert(MariaDb& db, const std::string& dbname, const std::string& sn,
-            const std::string& name, const std::string& created, const std::string& verify,
-            const std::string& calibrate) {
-  db.Exec("INSERT INTO " + dbname +
-          ".Device (t_sn, t_dev_name, create_time, t__verify_time, t__calibration_time) "
-          "VALUES (" + Quote(sn) + "," + Quote(name) + "," + Quote(created) + "," +
-          Quote(verify) + "," + Quote(calibrate) + ")");
-}
-
 // A date `days` whole days (and an hour more) before or after now.
 std::string DaysAgo(int64_t days) { return UtcText(-(days * kDay + kHour)); }
 std::string DaysAhead(int64_t days) { return UtcText(days * kDay + kHour); }
@@ -86,7 +75,7 @@ class WarningTest : public testing::Test {
 
 TEST_F(WarningTest, ExampleDeviceLines) {
   WarningService service(nats_.Url());
-  Insert(db_, dbname_, "SN-7", "Probe", DaysAgo(365), DaysAhead(30), DaysAhead(59));
+  InsertDevices(db_, dbname_, {{"SN-7", "Probe", DaysAgo(365), DaysAhead(30), DaysAhead(59)}});
   JobDir job(db_, dbname_, nats_.Url());
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -104,22 +93,24 @@ TEST_F(WarningTest, ExampleDeviceLines) {
 
 TEST_F(WarningTest, EveryThresholdSendsOneRecord) {
   WarningService service(nats_.Url());
-  Insert(db_, dbname_, "U365", "温度计", DaysAgo(365), "", "");
-  Insert(db_, dbname_, "U730", "温度计", DaysAgo(730), "", "");
-  Insert(db_, dbname_, "U1095", "温度计", DaysAgo(1095), "", "");
-  Insert(db_, dbname_, "V180", "压力表", "", DaysAhead(180), "");
-  Insert(db_, dbname_, "V120", "压力表", "", DaysAhead(120), "");
-  Insert(db_, dbname_, "V60", "压力表", "", DaysAhead(60), "");
-  Insert(db_, dbname_, "C180", "天平", "", "", DaysAhead(180));
-  Insert(db_, dbname_, "C120", "天平", "", "", DaysAhead(120));
-  Insert(db_, dbname_, "C60", "天平", "", "", DaysAhead(60));
-  // None of these is a threshold.
-  Insert(db_, dbname_, "NONE", "其他", DaysAgo(364), DaysAhead(59), DaysAhead(121));
-  Insert(db_, dbname_, "NONE", "其他", DaysAgo(366), DaysAgo(60), DaysAgo(120));
-  Insert(db_, dbname_, "NONE", "其他", DaysAgo(731), DaysAgo(180), DaysAhead(181));
-  Insert(db_, dbname_, "NONE", "其他", DaysAhead(364), DaysAhead(365), DaysAhead(730));
-  // Both due in 120 days: verification first.
-  Insert(db_, dbname_, "BOTH", "双重", "", DaysAhead(120), DaysAhead(120));
+  InsertDevices(db_, dbname_, {
+      {"U365", "温度计", DaysAgo(365), "", ""},
+      {"U730", "温度计", DaysAgo(730), "", ""},
+      {"U1095", "温度计", DaysAgo(1095), "", ""},
+      {"V180", "压力表", "", DaysAhead(180), ""},
+      {"V120", "压力表", "", DaysAhead(120), ""},
+      {"V60", "压力表", "", DaysAhead(60), ""},
+      {"C180", "天平", "", "", DaysAhead(180)},
+      {"C120", "天平", "", "", DaysAhead(120)},
+      {"C60", "天平", "", "", DaysAhead(60)},
+      // None of these is a threshold.
+      {"NONE", "其他", DaysAgo(364), DaysAhead(59), DaysAhead(121)},
+      {"NONE", "其他", DaysAgo(366), DaysAgo(60), DaysAgo(120)},
+      {"NONE", "其他", DaysAgo(731), DaysAgo(180), DaysAhead(181)},
+      {"NONE", "其他", DaysAhead(364), DaysAhead(365), DaysAhead(730)},
+      // Both due in 120 days: verification first.
+      {"BOTH", "双重", "", DaysAhead(120), DaysAhead(120)},
+  });
   JobDir job(db_, dbname_, nats_.Url());
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -152,7 +143,7 @@ std::string Unhex(const std::string& hex) {
 
 TEST_F(WarningTest, ReceivedBytesHaveTheWireForm) {
   WarningService service(nats_.Url());
-  Insert(db_, dbname_, "SN-7", "Probe", "", DaysAhead(60), "");
+  InsertDevices(db_, dbname_, {{"SN-7", "Probe", "", DaysAhead(60), ""}});
   JobDir job(db_, dbname_, nats_.Url());
   timespec before, after;
   clock_gettime(CLOCK_REALTIME, &before);
@@ -200,7 +191,7 @@ TEST_F(WarningTest, ReplyVariants) {
       {"other reply", {"--reply", "已记录"}, true, "SN-7   设备使用时间：365天AddWarning : 已记录"},
       {"nobody subscribed", {}, false, "SN-7   设备使用时间：365天No responders available for request"},
   };
-  Insert(db_, dbname_, "SN-7", "Probe", DaysAgo(365), DaysAhead(10), "");
+  InsertDevices(db_, dbname_, {{"SN-7", "Probe", DaysAgo(365), DaysAhead(10), ""}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<WarningService> service;
@@ -218,8 +209,8 @@ TEST_F(WarningTest, ReplyVariants) {
 
 TEST_F(WarningTest, LateAnswerTimesOutAndIsIgnored) {
   WarningService service(nats_.Url(), {"--delay", "4000"});
-  Insert(db_, dbname_, "SN-1", "Probe", DaysAgo(365), "", "");
-  Insert(db_, dbname_, "SN-2", "Probe", "", DaysAhead(60), "");
+  InsertDevices(db_, dbname_, {{"SN-1", "Probe", DaysAgo(365), "", ""},
+                               {"SN-2", "Probe", "", DaysAhead(60), ""}});
   JobDir job(db_, dbname_, nats_.Url());
   auto start = std::chrono::steady_clock::now();
   RunResult r = job.Run();
