@@ -20,20 +20,6 @@ void AddWarningDevices(MariaDb& db, const std::string& dbname, const std::string
           std::to_string(count));
 }
 
-// Waits until `text` appears `times` times in the file.
-bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = ReadFile(path);
-    int seen = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
-    if (seen >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 int Count(const std::vector<std::string>& lines, const std::string& suffix) {
   int n = 0;
   for (const std::string& line : lines) {

@@ -381,6 +381,19 @@ std::string UtcText(int64_t seconds) {
   return buf;
 }
 
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = ReadFile(path);
+    int seen = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
+    if (seen >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;

@@ -153,6 +153,10 @@ void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<Dev
 // "YYYY-MM-DD hh:mm:ss" in UTC for now plus `seconds`.
 std::string UtcText(int64_t seconds);
 
+// Waits up to `seconds` until `text` appears `times` times in the file;
+// false on a time-out.
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds);
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 

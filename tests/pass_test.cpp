@@ -117,10 +117,7 @@ TEST(PassTest, FailedQueryIsLoggedAndStops) {
 
 // Waits until the job has printed its header, then pauses it.
 void PauseAfterHeader(Process* p, const std::string& outPath) {
-  for (int i = 0; i < 20000; ++i) {
-    if (Lines(ReadFile(outPath)).size() >= 3) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  WaitForOutput(outPath, " m=+", 1, 10);
   p->Signal(SIGSTOP);
 }
 
