@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "service/equipmentVerify.h"
@@ -17,5 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t ahead = DayCount(now, when);
   int64_t behind = DayCount(when, now);
   if (ahead != -behind) abort();
+  // The common form must read back as the same text through the C library.
+  if (size == 19 && when.seconds >= -2208988800) {
+    time_t t = when.seconds;
+    struct tm utc;
+    char back[32];
+    if (gmtime_r(&t, &utc) == nullptr ||
+        strftime(back, sizeof back, "%Y-%m-%d %H:%M:%S", &utc) != 19 ||
+        std::memcmp(back, data, 19) != 0) {
+      abort();
+    }
+  }
   return 0;
 }

@@ -4,11 +4,14 @@
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
 
-int main() {
+int main(int argc, char** argv) {
+  InitConsole();
+  CheckCommandLine(argc, argv);
   LoadConfig();
   InitDb();
   InitLogger();
   InitNats();
   VerifyEquipmentUseTime();
-  return 0;
+  // 1: every device checked, but the console record of it is incomplete.
+  return ConsoleComplete() ? 0 : 1;
 }

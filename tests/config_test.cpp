@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "util/natsUtil.h"
 
 namespace {
 
@@ -54,6 +55,24 @@ TEST(ConfigTest, Lookups) {
       {"dotted key inside a mapping", "nats:\n  url.x: u\n", "nats.url.x", "u"},
       {"empty document", "", "datasource.host", ""},
       {"chinese text", "name: 温度计\n", "name", "温度计"},
+      {"tagged hex integer", "port: !!int 0x893B\n", "port", "35131"},
+      {"tagged decimal integer", "port: !!int 3306\n", "port", "3306"},
+      {"tagged integer that is none", "port: !!int abc\n", "port", "abc"},
+      {"tagged float", "a: !!float 2.50\n", "a", "2.5"},
+      {"tagged float from an integer", "a: !!float 3\n", "a", "3"},
+      {"tagged boolean", "a: !!bool TRUE\n", "a", "true"},
+      {"tagged string keeps its text", "a: !!str 0x10\n", "a", "0x10"},
+      {"tagged null", "a: !!null ''\n", "a", ""},
+      {"merge key", "base: &b\n  host: h\n  port: 1\ndatasource:\n  <<: *b\n  port: 2\n",
+       "datasource.host", "h"},
+      {"own key wins over merged", "base: &b\n  host: h\n  port: 1\ndatasource:\n  <<: *b\n  port: 2\n",
+       "datasource.port", "2"},
+      {"own key wins when written first", "base: &b\n  Port: 1\nd:\n  port: 2\n  <<: *b\n", "d.port", "2"},
+      {"merged keys ignore case", "base: &b\n  HOST: h\nd:\n  <<: *b\n", "d.host", "h"},
+      {"merge list, earlier first", "a: &a\n  k: 1\nb: &b\n  k: 2\n  j: 3\nd:\n  <<: [*a, *b]\n", "d.k", "1"},
+      {"merge list, later fills gaps", "a: &a\n  k: 1\nb: &b\n  k: 2\n  j: 3\nd:\n  <<: [*a, *b]\n", "d.j", "3"},
+      {"no key named <<", "a: &a\n  k: 1\nd:\n  <<: *a\n", "d.<<", ""},
+      {"quoted << is a key", "d:\n  '<<': x\n", "d.<<", "x"},
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +103,24 @@ TEST(ConfigTest, SelfReferencingAliasesDoNotExplode) {
   std::string err;
   EXPECT_FALSE(ParseConfig(yaml, &root, &err));
   EXPECT_FALSE(err.empty());
+}
+
+TEST(ConfigTest, ServerListWithoutEmptyEntries) {
+  const struct {
+    const char* list;
+    const char* want;
+  } cases[] = {
+      {"a:4222", "a:4222"},
+      {"a:4222,", "a:4222"},
+      {",a:4222,,b:4222,", "a:4222,b:4222"},
+      {"user:pw@a:4222,b:4222", "user:pw@a:4222,b:4222"},
+      {",", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(ServerList(c.list), c.want);
+  }
 }
 
 TEST(ConfigTest, Ports) {

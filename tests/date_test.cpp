@@ -62,6 +62,26 @@ void CheckDates() {
 
 TEST(DateTest, ParsesStrictlyAsUtc) { CheckDates(); }
 
+// Every single byte out of place in the common form is refused, whichever
+// word of it the byte falls in.
+TEST(DateTest, RefusesEveryMisplacedByte) {
+  const std::string good = "2026-12-21 09:30:15";
+  const std::string format = "dddd-dd-dd dd:dd:dd";  // d: a digit
+  const unsigned char bytes[] = {0x00, ' ', '-', '/', '0' - 1, '9' + 1, ':', 'A', 'a', 0x7f, 0x80, 0xca, 0xfa, 0xff};
+  Instant parsed;
+  ASSERT_TRUE(ParseDate(good, &parsed));
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (unsigned char b : bytes) {
+      bool allowed = format[i] == 'd' ? (b >= '0' && b <= '9') : b == static_cast<unsigned char>(format[i]);
+      if (allowed) continue;
+      std::string text = good;
+      text[i] = static_cast<char>(b);
+      SCOPED_TRACE(std::to_string(i) + "/" + std::to_string(b));
+      EXPECT_FALSE(ParseDate(text, &parsed));
+    }
+  }
+}
+
 TEST(DateTest, MachineZoneDoesNotMatter) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
@@ -102,6 +122,35 @@ TEST(DateTest, DayCounts) {
     int64_t nanos = from.nanos + c.nanos;
     Instant to{from.seconds + c.seconds + nanos / 1'000'000'000, nanos % 1'000'000'000};
     EXPECT_EQ(DayCount(from, to), c.want);
+  }
+}
+
+// Spans close to whole days, where a shortcut could part from the rule:
+// whole hours plus the rest as a double, over 24, truncated toward zero.
+TEST(DateTest, DayCountsNearWholeDays) {
+  constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+  constexpr int64_t kNanosPerHour = 3'600'000'000'000;
+  auto rule = [](__int128 span) {
+    double hours = static_cast<double>(static_cast<int64_t>(span / kNanosPerHour)) +
+                   static_cast<double>(static_cast<int64_t>(span % kNanosPerHour)) /
+                       static_cast<double>(kNanosPerHour);
+    return static_cast<int64_t>(hours / 24);
+  };
+  for (int64_t days : {0LL, 1LL, 59LL, 60LL, 365LL, 1095LL, 100'000LL, -1LL, -60LL, -100'000LL}) {
+    for (int64_t off : {0LL, 1LL, 1'000LL, 999'999LL, 1'000'000LL, 1'000'001LL, 3'600'000'000'000LL}) {
+      for (int sign : {1, -1}) {
+        __int128 span = static_cast<__int128>(days) * kNanosPerDay + sign * off;
+        SCOPED_TRACE(std::to_string(days) + " days " + std::to_string(sign * off) + " ns");
+        Instant from{1'700'000'000, 250'000'000};
+        __int128 total = static_cast<__int128>(from.seconds) * 1'000'000'000 + from.nanos + span;
+        Instant to{static_cast<int64_t>(total / 1'000'000'000), static_cast<int64_t>(total % 1'000'000'000)};
+        if (to.nanos < 0) {
+          to.nanos += 1'000'000'000;
+          to.seconds -= 1;
+        }
+        EXPECT_EQ(DayCount(from, to), rule(span));
+      }
+    }
   }
 }
 

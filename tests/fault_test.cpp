@@ -110,6 +110,7 @@ TEST(FaultTest, StalledServiceDoesNotCutThePassShort) {
   WarningService service(nats.Url(), {"--silent"});
   JobDir job(db, dbname, nats.Url());
   RunResult r = job.Run(120);
+  db.Exec("SET GLOBAL net_write_timeout = DEFAULT");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   EXPECT_EQ(Count(lines, "365天Timeout"), 5);

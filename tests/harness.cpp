@@ -343,9 +343,18 @@ JobDir::JobDir(const MariaDb& db, const std::string& dbName, const std::string& 
                 "  url: " + natsUrl + "\n");
 }
 
-void JobDir::Start(Process* process, const std::map<std::string, std::string>& env) {
-  process->Start({EQUIPWATCH_BIN}, dir_.path(), outDir_.File("stdout"),
-                 outDir_.File("stderr"), env);
+void JobDir::Start(Process* process, const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {EQUIPWATCH_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process->Start(argv, dir_.path(), outDir_.File("stdout"), outDir_.File("stderr"), env);
+}
+
+RunResult JobDir::RunScript(const std::string& script, double seconds) {
+  Process p;
+  p.Start({"/bin/bash", "-c", script}, dir_.path(), outDir_.File("stdout"),
+          outDir_.File("stderr"), {{"EQUIPWATCH", EQUIPWATCH_BIN}});
+  return Collect(&p, seconds);
 }
 
 RunResult JobDir::Collect(Process* process, double seconds) {
@@ -356,9 +365,10 @@ RunResult JobDir::Collect(Process* process, double seconds) {
   return r;
 }
 
-RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& env) {
+RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args) {
   Process p;
-  Start(&p, env);
+  Start(&p, env, args);
   return Collect(&p, seconds);
 }
 
@@ -370,6 +380,10 @@ void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<Dev
             "t__state) VALUES (" + quote(d.sn) + "," + quote(d.name) + "," + quote(d.created) +
             "," + quote(d.verify) + "," + quote(d.calibrate) + "," + std::to_string(d.state) + ")");
   }
+}
+
+void LoadDemoDevices(MariaDb& db, const std::string& dbName) {
+  db.Exec("USE " + dbName + ";\n" + ReadFile(std::string(TEST_SOURCE_DIR) + "/share/demo-devices.sql"));
 }
 
 std::string UtcText(int64_t seconds) {

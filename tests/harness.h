@@ -132,10 +132,16 @@ class JobDir {
   // Where a started job's standard output goes.
   std::string OutFile() const { return outDir_.File("stdout"); }
   // Starts equipwatch here; its output goes to files in a sibling directory.
-  void Start(Process* process, const std::map<std::string, std::string>& env = {});
+  void Start(Process* process, const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& args = {});
   RunResult Collect(Process* process, double seconds);
   RunResult Run(double seconds = 60,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                const std::vector<std::string>& args = {});
+  // Runs a bash `script` here, with the path of equipwatch in $EQUIPWATCH,
+  // for what only a shell sets up: closed descriptors, pipes, a removed
+  // working directory.
+  RunResult RunScript(const std::string& script, double seconds = 60);
 
  private:
   TempDir dir_;
@@ -149,6 +155,10 @@ struct DeviceRow {
 };
 
 void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<DeviceRow>& rows);
+
+// The demo's sample devices (share/demo-devices.sql): nine warnings due now.
+void LoadDemoDevices(MariaDb& db, const std::string& dbName);
+constexpr size_t kDemoWarnings = 9;
 
 // "YYYY-MM-DD hh:mm:ss" in UTC for now plus `seconds`.
 std::string UtcText(int64_t seconds);

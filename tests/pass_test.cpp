@@ -160,6 +160,7 @@ TEST(PassTest, LongPauseDoesNotCutThePassShort) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   p.Signal(SIGCONT);
   RunResult r = job.Collect(&p, 120);
+  db.Exec("SET GLOBAL net_write_timeout = DEFAULT");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lines(r.out).size(), 3u + 200000);
 }

@@ -14,7 +14,7 @@ using Warning = std::tuple<std::string, std::string, std::string>;  // sn, type 
 TEST(ReportTest, AgreesWithARunOnTheDemoDevices) {
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
-  db.Exec("USE " + dbname + ";\n" + ReadFile(std::string(TEST_SOURCE_DIR) + "/share/demo-devices.sql"));
+  LoadDemoDevices(db, dbname);
   NatsServer nats;
   WarningService service(nats.Url());
   JobDir job(db, dbname, nats.Url());
@@ -40,7 +40,7 @@ TEST(ReportTest, AgreesWithARunOnTheDemoDevices) {
     ASSERT_TRUE(std::regex_search(record, m, fields)) << record;
     sent.insert({m[2], m[1], m[3]});
   }
-  EXPECT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent.size(), kDemoWarnings);
   EXPECT_EQ(predicted, sent);
   // DEMO-001 is due for verification in 300 days: 180 left in 120 days.
   EXPECT_TRUE(laterVerification);

@@ -73,22 +73,26 @@ class WarningTest : public testing::Test {
   NatsServer nats_;
 };
 
+// Dates are read as UTC: a machine eight hours east must count the same.
 TEST_F(WarningTest, ExampleDeviceLines) {
-  WarningService service(nats_.Url());
   InsertDevices(db_, dbname_, {{"SN-7", "Probe", DaysAgo(365), DaysAhead(30), DaysAhead(59)}});
-  JobDir job(db_, dbname_, nats_.Url());
-  RunResult r = job.Run();
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.out);
-  std::vector<std::string> want = {
-      "SN-7   设备使用时间：365天AddWarning : ok",
-      "SN-7 Probe SN-7设备使用时间超过1年",
-      "   设备验证时间还剩：30天   设备校准时间还剩：59天",
-  };
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), want);
-  ASSERT_EQ(service.Records().size(), 1u);
-  EXPECT_EQ(WithoutTime(service.Records()[0]), Json(1014, "SN-7", "Probe", "SN-7设备使用时间超过1年"));
+  for (const char* zone : {"UTC", "Asia/Shanghai"}) {
+    SCOPED_TRACE(zone);
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url());
+    RunResult r = job.Run(60, {{"TZ", zone}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> want = {
+        "SN-7   设备使用时间：365天AddWarning : ok",
+        "SN-7 Probe SN-7设备使用时间超过1年",
+        "   设备验证时间还剩：30天   设备校准时间还剩：59天",
+    };
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), want);
+    ASSERT_EQ(service.Records().size(), 1u);
+    EXPECT_EQ(WithoutTime(service.Records()[0]), Json(1014, "SN-7", "Probe", "SN-7设备使用时间超过1年"));
+  }
 }
 
 TEST_F(WarningTest, EveryThresholdSendsOneRecord) {
@@ -164,20 +168,23 @@ TEST_F(WarningTest, ReceivedBytesHaveTheWireForm) {
                      "\xa8T_Remark" "\xd9\x21" + remark +           // str 8
                      "\xa4T_Ut";
   std::string tail = std::string("\xa9T_ToAdmin") + "\xc0" + "\xa7T_State" + "\x03";
-  ASSERT_EQ(bytes.size(), head.size() + 10 + tail.size());
-  EXPECT_EQ(bytes.substr(0, head.size()), head);
-  EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail);
-
-  // The time stamp: fixext 8 of type -1 unless the nanoseconds are zero.
-  std::string stamp = bytes.substr(head.size(), 10);
   T_Warning decoded;
   ASSERT_TRUE(DecodeWarning(bytes.data(), bytes.size(), &decoded));
-  if (decoded.T_Ut.tv_nsec != 0) {
-    EXPECT_EQ(stamp.substr(0, 2), "\xd7\xff");
-  }
   EXPECT_GE(decoded.T_Ut.tv_sec, before.tv_sec);
   EXPECT_LE(decoded.T_Ut.tv_sec, after.tv_sec);
-  EXPECT_EQ(EncodeWarning(decoded), bytes);
+
+  // The time stamp, type -1: fixext 4 with the seconds when the nanoseconds
+  // are zero, else fixext 8 with nanoseconds << 34 | seconds, big-endian.
+  auto bigEndian = [](uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+    return out;
+  };
+  uint64_t seconds = static_cast<uint64_t>(decoded.T_Ut.tv_sec);
+  uint64_t nanos = static_cast<uint64_t>(decoded.T_Ut.tv_nsec);
+  std::string stamp = nanos == 0 ? "\xd6\xff" + bigEndian(seconds, 4)
+                                 : "\xd7\xff" + bigEndian(nanos << 34 | seconds, 8);
+  EXPECT_EQ(bytes, head + stamp + tail);
 }
 
 TEST_F(WarningTest, ReplyVariants) {

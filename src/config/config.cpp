@@ -15,12 +15,16 @@
 
 YAML::Node Config;
 
+const char* const kVersion = EQUIPWATCH_VERSION;
+
 namespace {
 
 // Aliases let a small file name the same subtree many times over; copying it
 // key by key must not grow without bound.
 constexpr int kMaxDepth = 128;
 constexpr long kMaxNodes = 100'000;
+// Settings fit in a few kilobytes; a symlink to /dev/zero must not fill memory.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -30,6 +34,18 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// "<<: *defaults" merges the mapping `defaults` into the one that holds it.
+bool IsMergeKey(const YAML::Node& key) {
+  return key.Tag() == "?" && key.Scalar() == "<<";
+}
+
+void MergeInto(const YAML::Node& from, YAML::Node* map) {
+  for (const auto& entry : from) {
+    const std::string& key = entry.first.Scalar();
+    if (!(*map)[key].IsDefined()) (*map)[key] = entry.second;
+  }
+}
+
 // Copies `node` with its mapping keys lower-cased; false when the tree is too
 // deep or too large.
 bool LowerKeys(const YAML::Node& node, int depth, long* budget,
@@ -37,11 +53,28 @@ bool LowerKeys(const YAML::Node& node, int depth, long* budget,
   if (depth > kMaxDepth || --*budget < 0) return false;
   if (node.IsMap()) {
     YAML::Node map(YAML::NodeType::Map);
+    std::vector<YAML::Node> merged;  // values of "<<" keys, in order
     for (const auto& entry : node) {
       YAML::Node child;
       if (!LowerKeys(entry.second, depth + 1, budget, &child)) return false;
       // A key that is not a scalar can never be named by a key path.
-      if (entry.first.IsScalar()) map[Lower(entry.first.Scalar())] = child;
+      if (!entry.first.IsScalar()) continue;
+      if (IsMergeKey(entry.first)) {
+        merged.push_back(child);
+      } else {
+        map[Lower(entry.first.Scalar())] = child;
+      }
+    }
+    // Keys written in the mapping itself win over merged ones, and an earlier
+    // merged mapping over a later one.
+    for (const YAML::Node& value : merged) {
+      if (value.IsMap()) {
+        MergeInto(value, &map);
+      } else if (value.IsSequence()) {
+        for (const auto& item : value) {
+          if (item.IsMap()) MergeInto(item, &map);
+        }
+      }
     }
     *out = map;
   } else if (node.IsSequence()) {
@@ -163,12 +196,40 @@ std::string ResolvePlain(const std::string& raw) {
   return raw;
 }
 
+bool IsInteger(const std::string& raw) {
+  return IsDecimal(raw) || IsPrefixed(raw, 'o') || IsPrefixed(raw, 'x');
+}
+
+bool IsBoolean(const std::string& raw) {
+  return raw == "true" || raw == "True" || raw == "TRUE" || raw == "false" ||
+         raw == "False" || raw == "FALSE";
+}
+
+bool IsSpecialFloat(const std::string& raw) {
+  std::string_view magnitude(raw);
+  magnitude.remove_prefix(SignAt(raw, 0));
+  return magnitude == ".inf" || magnitude == ".Inf" || magnitude == ".INF" ||
+         raw == ".nan" || raw == ".NaN" || raw == ".NAN";
+}
+
+// A scalar tagged !!int, !!float or !!bool is read as the tag says when its
+// text has that form; otherwise (and for !!str or any other tag) it keeps
+// its text.
 std::string ScalarText(const YAML::Node& node) {
   if (!node.IsScalar()) return "";
   const std::string& tag = node.Tag();
-  if (tag == "?") return ResolvePlain(node.Scalar());
+  const std::string& raw = node.Scalar();
+  if (tag == "?") return ResolvePlain(raw);
   if (tag == "tag:yaml.org,2002:null") return "";
-  return node.Scalar();
+  if (tag == "tag:yaml.org,2002:int" && IsInteger(raw)) return ResolvePlain(raw);
+  if (tag == "tag:yaml.org,2002:bool" && IsBoolean(raw)) return ResolvePlain(raw);
+  if (tag == "tag:yaml.org,2002:float") {
+    if (IsInteger(raw) || IsFloat(raw)) {
+      return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
+    }
+    if (IsSpecialFloat(raw)) return ResolvePlain(raw);
+  }
+  return raw;
 }
 
 // Finds parts[from..] below `node`, longest run of parts first.
@@ -191,6 +252,57 @@ const YAML::Node* Find(const YAML::Node& node,
   return nullptr;
 }
 
+// Reads the regular file open at `fd`, at most kMaxFileBytes. On failure
+// returns false with the reason in `err`.
+bool ReadRegular(int fd, std::string* text, std::string* err) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = "not a regular file";
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (text->size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      *err = "larger than 1 MiB";
+      return false;
+    }
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads the settings at `path`. O_NONBLOCK: opening a FIFO must not wait
+// for a writer (it is refused as no regular file right after).
+bool ReadSettingsFile(const std::string& path, std::string* text,
+                      std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *err = strerror(errno);
+    return false;
+  }
+  bool ok = ReadRegular(fd, text, err);
+  close(fd);
+  return ok;
+}
+
+constexpr const char* kUsage =
+    "usage: equipwatch\n"
+    "Checks the devices in service once and sends the warnings due. Takes no\n"
+    "arguments: every setting comes from config.yaml in the working directory,\n"
+    "and log.txt is written there.\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
 }  // namespace
 
 bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
@@ -209,27 +321,18 @@ bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
 }
 
 void LoadConfig() {
+  // Without the working directory's path there is no telling where the
+  // settings are; "/config.yaml" would be another directory's file.
   char* cwd = getcwd(nullptr, 0);
-  std::string path = std::string(cwd ? cwd : "") + "/config.yaml";
+  if (cwd == nullptr) Fatal("配置文件不存在,请检查配置文件！");
+  std::string path = std::string(cwd) + "/config.yaml";
   free(cwd);
 
   struct stat st;
   if (stat(path.c_str(), &st) != 0) Fatal("配置文件不存在,请检查配置文件！");
 
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fatal("open " + path + ": " + strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fatal("read " + path + ": " + strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-
-  std::string err;
+  std::string text, err;
+  if (!ReadSettingsFile(path, &text, &err)) Fatal("read " + path + ": " + err);
   if (!ParseConfig(text, &Config, &err)) Fatal(err);
 }
 
@@ -249,3 +352,20 @@ std::string GetString(const YAML::Node& root, std::string_view path) {
 }
 
 std::string GetString(std::string_view path) { return GetString(Config, path); }
+
+void CheckCommandLine(int argc, char** argv) {
+  if (argc <= 1) return;
+  std::string_view first(argv[1]);
+  if (argc == 2 && first == "--version") {
+    Print(std::string("equipwatch ") + kVersion + "\n");
+    _exit(0);
+  }
+  if (argc == 2 && first == "--help") {
+    Print(kUsage);
+    _exit(0);
+  }
+  // Any other argument: refused before a warning can go out.
+  std::string usage(kUsage);
+  usage.pop_back();
+  Fatal(usage);
+}

@@ -9,8 +9,19 @@
 // that lookups ignore case. Set by LoadConfig; never released.
 extern YAML::Node Config;
 
+// The program's version, as "1.0.0".
+extern const char* const kVersion;
+
+// Refuses command-line arguments before any stage runs: "--help" prints the
+// usage on standard output and "--version" the version, each ending the
+// process with status 0; any other argument makes a fatal stop with the
+// usage. Returns when there are no arguments.
+void CheckCommandLine(int argc, char** argv);
+
 // Loads ./config.yaml into Config. On failure makes a fatal stop: with
-// "配置文件不存在,请检查配置文件！" when the file cannot be found, else with the
+// "配置文件不存在,请检查配置文件！" when the file cannot be found (or the working
+// directory's path cannot be had), with "read <path>: <reason>" when it
+// cannot be read, is no regular file or is larger than 1 MiB, else with the
 // reader's own error text.
 void LoadConfig();
 

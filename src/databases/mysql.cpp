@@ -13,10 +13,12 @@ namespace {
 // utf8mb4_general_ci whatever the server's default collation. And while a
 // warning request waits for its reply the pass reads no rows: the server
 // must keep the streamed result open rather than abort it after its default
-// 60 s (31536000 s is its maximum). One statement: one round trip.
+// 60 s (31536000 s is its maximum). TIMESTAMP columns come in the
+// session's zone and dates are read as UTC, so the session is in UTC
+// whatever the server's zone. One statement: one round trip.
 constexpr const char* kInitCommand =
     "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, "
-    "SESSION net_write_timeout = 31536000";
+    "SESSION net_write_timeout = 31536000, time_zone = '+00:00'";
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config/config.h"
@@ -15,19 +17,34 @@ namespace {
 
 int logFd = STDERR_FILENO;
 std::string prefix;
+bool consoleComplete = true;
 
-void WriteAll(int fd, std::string_view text) {
+// On failure returns false with errno set.
+bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 }  // namespace
+
+void InitConsole() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is `fd` itself.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  // A reader that closes the pipe early must not end the pass: the warnings
+  // matter more than the console.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void Fatal(std::string_view message) {
   std::string line(message);
@@ -36,11 +53,24 @@ void Fatal(std::string_view message) {
   _exit(2);
 }
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void Print(std::string_view text) {
+  if (WriteAll(STDOUT_FILENO, text) || !consoleComplete) return;
+  consoleComplete = false;
+  LOG(std::string("console output lost: ") + strerror(errno));
+}
+
+bool ConsoleComplete() { return consoleComplete; }
 
 void InitLogger() {
-  int fd = open("./log.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the
+  // run; cleared again so that writes to a pipe with a reader wait.
+  int fd = open("./log.txt",
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) Fatal("open log file error");
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    Fatal("open log file error");
+  }
   prefix = GetString("serialNumber");
   logFd = fd;
 }

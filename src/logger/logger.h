@@ -2,19 +2,30 @@
 
 #include <string_view>
 
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
+// not open, so that no file or socket opened later takes one of their
+// numbers, and makes a write to a closed pipe an error instead of a kill.
+// Call before anything else opens a file. Never fails.
+void InitConsole();
+
 // Writes `message` and a newline to standard error and ends the process with
 // exit status 2 at once. Nothing is closed or flushed on the way out: every
 // handle of the program is released by the exit itself.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Writes `text` to standard output at once, in as few write calls as the
-// kernel allows (one for any text that fits the pipe). Write errors are
-// ignored: the console is not the program's record.
+// kernel allows (one for any text that fits the pipe). The first write that
+// fails is written to the process log and makes ConsoleComplete false; later
+// texts are still tried, and the caller carries on either way.
 void Print(std::string_view text);
 
-// Opens "./log.txt" for appending (created with mode 0666 less the umask) and
-// sends the process log there, each entry prefixed with the setting
-// `serialNumber`. On failure makes a fatal stop with "open log file error".
+// False once a text given to Print could not be written whole.
+bool ConsoleComplete();
+
+// Opens "./log.txt" for appending (created with mode 0666 less the umask)
+// without blocking on a FIFO that has no reader, and sends the process log
+// there, each entry prefixed with the setting `serialNumber`. On failure
+// makes a fatal stop with "open log file error".
 void InitLogger();
 
 // Appends one entry to the process log with one write: prefix, local date as

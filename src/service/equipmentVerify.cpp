@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "databases/mysql.h"
 #include "logger/logger.h"
@@ -42,28 +46,109 @@ constexpr Threshold kThresholds[] = {
     {DateKind::kCalibration, 60, kDueWarning, "%s设备校准时间还剩%d天"},
 };
 
+// A label padded to a fixed size, copied whole and then cut to its length:
+// a copy of constant size needs no call.
+struct Label {
+  constexpr Label(std::string_view text) : size(text.size()) {
+    for (size_t i = 0; i < text.size(); ++i) bytes[i] = text[i];
+  }
+  char bytes[32] = {};
+  size_t size;
+};
+
 struct DateColumn {
   DateKind kind;
   unsigned column;
-  std::string_view label;
+  Label label;
 };
 
 constexpr DateColumn kDateColumns[] = {
-    {DateKind::kUse, 2, "   设备使用时间："},
-    {DateKind::kVerification, 3, "   设备验证时间还剩："},
-    {DateKind::kCalibration, 4, "   设备校准时间还剩："},
+    {DateKind::kUse, 2, Label("   设备使用时间：")},
+    {DateKind::kVerification, 3, Label("   设备验证时间还剩：")},
+    {DateKind::kCalibration, 4, Label("   设备校准时间还剩：")},
 };
+
+// Whether some threshold has the count `day`, whatever its kind.
+constexpr int64_t kMaxThresholdDay = [] {
+  int64_t most = 0;
+  for (const Threshold& t : kThresholds) most = t.day > most ? t.day : most;
+  return most;
+}();
+
+constexpr auto kThresholdDays = [] {
+  std::array<bool, kMaxThresholdDay + 1> days{};
+  for (const Threshold& t : kThresholds) days[t.day] = true;
+  return days;
+}();
+
+bool MayBeThreshold(int64_t day) {
+  return day >= 0 && day <= kMaxThresholdDay && kThresholdDays[day];
+}
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
 // The device's console line as far as it has been built; written out before
-// any warning goes on the bus, and at the end of the row.
-std::string pendingLine;
+// any warning goes on the bus, and at the end of the row. A plain buffer
+// sized once per row: appends are then copies without checks.
+class LineBuffer {
+ public:
+  // Room for `bytes` more bytes.
+  void Reserve(size_t bytes) {
+    if (used_ + bytes > data_.size()) data_.resize(used_ + bytes);
+  }
+  void Put(std::string_view text) {
+    std::memcpy(data_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void Put(const Label& label) {
+    std::memcpy(data_.data() + used_, label.bytes, sizeof label.bytes);
+    used_ += label.size;
+  }
+  void PutInt(int64_t value) {
+    char* at = data_.data() + used_;
+    // Day counts are short: up to four digits from a table of pairs.
+    if (value > -10000 && value < 10000) {
+      static constexpr char kPairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
+      if (value < 0) *at++ = '-';
+      unsigned high = v / 100, low = v % 100;
+      if (high >= 10) {
+        std::memcpy(at, kPairs + 2 * high, 2);
+        at += 2;
+      } else if (high > 0) {
+        *at++ = static_cast<char>('0' + high);
+      }
+      if (high > 0 || low >= 10) {
+        std::memcpy(at, kPairs + 2 * low, 2);
+        at += 2;
+      } else {
+        *at++ = static_cast<char>('0' + low);
+      }
+      used_ = at - data_.data();
+      return;
+    }
+    used_ = std::to_chars(at, at + 20, value).ptr - data_.data();
+  }
+  void Flush() {
+    Print(std::string_view(data_.data(), used_));
+    used_ = 0;
+  }
 
-void FlushLine() {
-  Print(pendingLine);
-  pendingLine.clear();
-}
+ private:
+  std::vector<char> data_ = std::vector<char>(4096);
+  size_t used_ = 0;
+};
+
+LineBuffer pendingLine;
+
+// The most a row adds after its serial number: per date a label (copied as
+// 32 bytes), a count (at most 20 characters) and "天", then the newline.
+constexpr size_t kMaxDateBytes = 64;
+
+void FlushLine() { pendingLine.Flush(); }
 
 void AppendInt(std::string* out, int64_t value) {
   char buf[24];
@@ -130,47 +215,45 @@ std::string HeaderTime() {
   Fatal(error);
 }
 
-}  // namespace
-
-bool ParseDate(std::string_view s, Instant* out) {
-  size_t i = 0;
-  auto number = [&](size_t minDigits, size_t maxDigits, int64_t* value) {
-    size_t start = i;
-    *value = 0;
-    while (i < s.size() && i - start < maxDigits && s[i] >= '0' && s[i] <= '9') {
-      *value = *value * 10 + (s[i] - '0');
-      ++i;
-    }
-    return i - start >= minDigits;
-  };
-  auto literal = [&](char c) {
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  };
-
-  int64_t year, month, day, hour, minute, second;
-  if (!(number(4, 4, &year) && literal('-') && number(2, 2, &month) &&
-        literal('-') && number(2, 2, &day) && literal(' ') &&
-        number(1, 2, &hour) && literal(':') && number(2, 2, &minute) &&
-        literal(':') && number(2, 2, &second))) {
-    return false;
-  }
+bool ParseDateGeneral(std::string_view s, Instant* out) {
+  // A byte that is no digit gives a value above 9.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // "YYYY-MM-DD h:mm:ss" is the shortest form.
+  if (n < 18) return false;
+  auto digit = [p](size_t i) -> unsigned { return p[i] - unsigned{'0'}; };
+  unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3);
+  unsigned mo0 = digit(5), mo1 = digit(6), d0 = digit(8), d1 = digit(9);
+  unsigned h0 = digit(11), h1 = digit(12);
+  // The hour has one digit or two.
+  size_t at = h1 <= 9 ? 13 : 12;
+  unsigned hour = h1 <= 9 ? h0 * 10 + h1 : h0;
+  if (n < at + 6) return false;
+  unsigned mi0 = digit(at + 1), mi1 = digit(at + 2);
+  unsigned s0 = digit(at + 4), s1 = digit(at + 5);
+  bool bad = (y0 > 9) | (y1 > 9) | (y2 > 9) | (y3 > 9) | (mo0 > 9) |
+             (mo1 > 9) | (d0 > 9) | (d1 > 9) | (h0 > 9) | (mi0 > 9) |
+             (mi1 > 9) | (s0 > 9) | (s1 > 9) | (p[4] != '-') | (p[7] != '-') |
+             (p[10] != ' ') | (p[at] != ':') | (p[at + 3] != ':');
+  if (bad) return false;
+  size_t i = at + 6;
 
   // Digits past the ninth are below a nanosecond and are dropped.
   int64_t nanos = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    ++i;
-    size_t start = i;
+  if (i < n) {
+    if (p[i] != '.' && p[i] != ',') return false;
+    size_t start = ++i;
     int64_t scale = 100'000'000;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      nanos += (s[i] - '0') * scale;
+    for (; i < n && digit(i) <= 9; ++i) {
+      nanos += digit(i) * scale;
       scale /= 10;
     }
-    if (i == start) return false;
+    if (i == start || i != n) return false;
   }
-  if (i != s.size()) return false;
 
+  int64_t year = y0 * 1000 + y1 * 100 + y2 * 10 + y3;
+  unsigned month = mo0 * 10 + mo1, day = d0 * 10 + d1;
+  unsigned minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
       hour > 23 || minute > 59 || second > 59) {
     return false;
@@ -181,14 +264,120 @@ bool ParseDate(std::string_view s, Instant* out) {
   return true;
 }
 
+// Loads 8 bytes from `p` as a little-endian number.
+uint64_t Load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// Nonzero unless the bytes of `x` are digits where `digits` has 0xf0 and
+// equal `fixed` where `fixedMask` has 0xff. A digit XOR 0x30 is 0 to 9: its
+// high nibble is 0 both as it is and with 6 added. An add that carries out
+// of a byte starts from a byte that already fails.
+uint64_t Mismatch(uint64_t x, uint64_t digits, uint64_t fixed,
+                  uint64_t fixedMask) {
+  uint64_t t = x ^ 0x3030303030303030;
+  return ((t | (t + 0x0606060606060606)) & digits) | ((x ^ fixed) & fixedMask);
+}
+
+// Two-digit values of the digit bytes of `x`: byte i of the result is
+// 10 * digit i + digit i + 1. Nothing carries: 15 * 10 + 15 < 256.
+uint64_t Pairs(uint64_t x) {
+  uint64_t v = x & 0x0f0f0f0f0f0f0f0f;
+  return v * 10 + (v >> 8);
+}
+
+unsigned PairAt(uint64_t pairs, int i) { return (pairs >> (8 * i)) & 0xff; }
+
+// Days from 1970-01-01 to the first of each month of the years most dates
+// fall in, so that the common case needs no calendar arithmetic.
+constexpr int64_t kFirstTableYear = 1900;
+constexpr int64_t kTableYears = 300;
+const auto kMonthStarts = [] {
+  std::array<int32_t, kTableYears * 12 + 1> starts{};
+  for (int64_t i = 0; i <= kTableYears * 12; ++i) {
+    starts[i] = static_cast<int32_t>(
+        DaysFromCivil(kFirstTableYear + i / 12, i % 12 + 1, 1));
+  }
+  return starts;
+}();
+
+// The common form "YYYY-MM-DD hh:mm:ss" takes three 8-byte loads; the rest
+// (one-digit hour, fraction, anything malformed) the general parser. Inlined
+// into the pass, which calls it for nearly every date it reads.
+[[gnu::always_inline]] inline bool ParseDateFast(std::string_view s,
+                                                 Instant* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (s.size() != 19) return ParseDateGeneral(s, out);
+  uint64_t date = Load8(p);       // "YYYY-MM-"
+  uint64_t day = Load8(p + 8);    // "DD hh:mm"
+  uint64_t time = Load8(p + 11);  // "hh:mm:ss"
+  if (Mismatch(date, 0x00f0f000f0f0f0f0, 0x2d00002d00000000, 0xff0000ff00000000) |
+      Mismatch(day, 0x000000000000f0f0, 0x0000000000200000, 0x0000000000ff0000) |
+      Mismatch(time, 0xf0f000f0f000f0f0, 0x00003a00003a0000, 0x0000ff0000ff0000)) {
+    return ParseDateGeneral(s, out);
+  }
+  uint64_t datePairs = Pairs(date), timePairs = Pairs(time);
+  int64_t year = PairAt(datePairs, 0) * 100 + PairAt(datePairs, 2);
+  unsigned month = PairAt(datePairs, 5);
+  unsigned dom = PairAt(Pairs(day), 0);
+  unsigned hour = PairAt(timePairs, 0);
+  unsigned minute = PairAt(timePairs, 3);
+  unsigned second = PairAt(timePairs, 6);
+  // One test for all: unsigned month - 1 > 11 also catches month 0.
+  if ((month - 1 > 11) | (hour > 23) | (minute > 59) | (second > 59) |
+      (dom < 1)) {
+    return false;
+  }
+  int64_t days;
+  if (year >= kFirstTableYear && year < kFirstTableYear + kTableYears) {
+    size_t at = (year - kFirstTableYear) * 12 + month - 1;
+    if (dom > static_cast<unsigned>(kMonthStarts[at + 1] - kMonthStarts[at])) {
+      return false;
+    }
+    days = kMonthStarts[at] + static_cast<int64_t>(dom) - 1;
+  } else {
+    if (dom > DaysInMonth(year, month)) return false;
+    days = DaysFromCivil(year, month, dom);
+  }
+  out->seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  out->nanos = 0;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDate(std::string_view s, Instant* out) {
+  return ParseDateFast(s, out);
+}
+
 int64_t DayCount(const Instant& from, const Instant& to) {
   // Years 0000 to 9999 lie further apart than 64 bits of nanoseconds reach.
-  constexpr __int128 kNanosPerHour = 3'600'000'000'000;
-  __int128 span = static_cast<__int128>(to.seconds - from.seconds) *
-                      1'000'000'000 +
-                  (to.nanos - from.nanos);
-  int64_t wholeHours = static_cast<int64_t>(span / kNanosPerHour);
-  int64_t rest = static_cast<int64_t>(span % kNanosPerHour);
+  // 64-bit arithmetic covers ±292 years, the common case and much cheaper.
+  constexpr int64_t kNanosPerHour = 3'600'000'000'000;
+  constexpr int64_t kSecondsIn64Bits = 9'000'000'000;
+  int64_t seconds = to.seconds - from.seconds;
+  int64_t wholeHours, rest;
+  if (seconds > -kSecondsIn64Bits && seconds < kSecondsIn64Bits) {
+    int64_t span = seconds * 1'000'000'000 + (to.nanos - from.nanos);
+    // The double below errs by well under a microsecond at this range, so
+    // away from a whole day the integer quotient is the same count.
+    constexpr int64_t kNanosPerDay = 24 * kNanosPerHour;
+    constexpr int64_t kMargin = 1'000'000;
+    int64_t days = span / kNanosPerDay;
+    int64_t pastDays = span - days * kNanosPerDay;
+    if (pastDays < 0) pastDays = -pastDays;
+    if (pastDays >= kMargin && pastDays <= kNanosPerDay - kMargin) return days;
+    wholeHours = span / kNanosPerHour;
+    rest = span % kNanosPerHour;
+  } else {
+    __int128 span = static_cast<__int128>(seconds) * 1'000'000'000 +
+                    (to.nanos - from.nanos);
+    wholeHours = static_cast<int64_t>(span / kNanosPerHour);
+    rest = static_cast<int64_t>(span % kNanosPerHour);
+  }
   double hours = static_cast<double>(wholeHours) +
                  static_cast<double>(rest) / static_cast<double>(kNanosPerHour);
   return static_cast<int64_t>(hours / 24);
@@ -216,14 +405,17 @@ std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,
   return "";
 }
 
-void CheckThreshold(DateKind kind, int64_t day, const std::string& tSn,
-                    const std::string& tDevName) {
+void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
+                    std::string_view tDevName) {
+  // Nearly every count is no threshold: one look-up settles it.
+  if (!MayBeThreshold(day)) return;
   int64_t typeCode = 0;
-  std::string message = ThresholdMessage(kind, day, tSn, &typeCode);
+  std::string sn(tSn);
+  std::string message = ThresholdMessage(kind, day, sn, &typeCode);
   if (message.empty()) return;
   // What the row has printed so far must be out before the request waits.
   FlushLine();
-  SendWarning(tSn, -1, typeCode, tDevName, "", message);
+  SendWarning(sn, -1, typeCode, std::string(tDevName), "", message);
 }
 
 void VerifyEquipmentUseTime() {
@@ -234,34 +426,35 @@ void VerifyEquipmentUseTime() {
 
   Print("====================== " + HeaderTime() + "\n");
 
-  std::string tSn, tDevName;
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     Instant now = Now();
-    // A NULL column reads as the empty text.
+    // A NULL column reads as the empty text: the client gives it length 0.
     auto column = [&](unsigned i) {
-      return row[i] ? std::string_view(row[i], lengths[i]) : std::string_view();
+      return std::string_view(row[i], lengths[i]);
     };
-    tSn.assign(column(0));
-    tDevName.assign(column(1));
+    std::string_view tSn = column(0);
+    std::string_view tDevName = column(1);
 
-    pendingLine.append(tSn);
+    pendingLine.Reserve(tSn.size() + 3 * kMaxDateBytes + 1);
+    pendingLine.Put(tSn);
+#pragma GCC unroll 3
     for (const DateColumn& date : kDateColumns) {
       std::string_view text = column(date.column);
       if (text.empty()) continue;
-      pendingLine.append(date.label);
+      pendingLine.Put(date.label);
       Instant when;
-      if (!ParseDate(text, &when)) {
-        pendingLine.append(kUnreadableDate);
+      if (!ParseDateFast(text, &when)) {
+        pendingLine.Put(kUnreadableDate);
         continue;
       }
       int64_t day = date.kind == DateKind::kUse ? DayCount(when, now)
                                                 : DayCount(now, when);
-      AppendInt(&pendingLine, day);
-      pendingLine.append("天");
-      CheckThreshold(date.kind, day, tSn, tDevName);
+      pendingLine.PutInt(day);
+      pendingLine.Put("天");
+      if (MayBeThreshold(day)) CheckThreshold(date.kind, day, tSn, tDevName);
     }
-    pendingLine += '\n';
+    pendingLine.Put("\n");
     FlushLine();
   }
   // A lost connection also ends the rows; the devices after it were never

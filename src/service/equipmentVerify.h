@@ -30,8 +30,8 @@ int64_t DayCount(const Instant& from, const Instant& to);
 void VerifyEquipmentUseTime();
 
 // Sends the warning due for a `day` count of the given kind, if any.
-void CheckThreshold(DateKind kind, int64_t day, const std::string& tSn,
-                    const std::string& tDevName);
+void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
+                    std::string_view tDevName);
 
 // The warning message for a count of the given kind, or the empty text when
 // the count is no threshold. `typeCode` receives the warning type code.

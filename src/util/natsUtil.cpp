@@ -24,6 +24,21 @@ void PackField(msgpack::packer<msgpack::sbuffer>& pk, std::string_view key,
 
 }  // namespace
 
+std::string ServerList(std::string_view list) {
+  std::string out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    if (!entry.empty()) {
+      if (!out.empty()) out += ',';
+      out.append(entry);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 std::string EncodeWarning(const T_Warning& w) {
   msgpack::sbuffer buffer(128 + w.T_sn.size() + w.T_D_name.size() +
                           w.T_DS_name.size() + w.T_Remark.size());
@@ -96,7 +111,7 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
 void InitNats() {
   url = GetString("nats.url");
   Print("============Nats init============\n");
-  std::string address = "nats://" + url;
+  std::string address = "nats://" + ServerList(url);
   if (natsConnection_ConnectTo(&Nats, address.c_str()) != NATS_OK) {
     Fatal("nats 连接失败！");
   }

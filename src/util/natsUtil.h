@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The bus server's address from the setting nats.url, without the scheme.
@@ -56,6 +57,10 @@ std::string EncodeWarning(const T_Warning& warning);
 // Decodes a wire form produced by EncodeWarning. Returns false when `data`
 // is not one map holding the nine fields with their types.
 bool DecodeWarning(const char* data, size_t size, T_Warning* warning);
+
+// The comma-separated server list `list` without its empty entries, so that
+// "a:4222," or "a:4222,,b:4222" name the servers that are written.
+std::string ServerList(std::string_view list);
 
 // Reads nats.url and connects to "nats://" + url with the client's default
 // options, printing "============Nats init============" before and
