@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,10 +20,13 @@ int logFd = STDERR_FILENO;
 std::string prefix;
 bool consoleComplete = true;
 
-// On failure returns false with errno set.
+// On failure returns false with errno set. The system call itself rather
+// than write(): the program never cancels a thread, and the pass writes a
+// line per device, so the C library's cancellation bookkeeping around
+// write() is pure cost.
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
+    ssize_t n = syscall(SYS_write, fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -100,6 +100,12 @@ class LineBuffer {
     std::memcpy(data_.data() + used_, text.data(), text.size());
     used_ += text.size();
   }
+  // A literal: its size is known, so the copy needs no call.
+  template <size_t N>
+  void Put(const char (&literal)[N]) {
+    std::memcpy(data_.data() + used_, literal, N - 1);
+    used_ += N - 1;
+  }
   void Put(const Label& label) {
     std::memcpy(data_.data() + used_, label.bytes, sizeof label.bytes);
     used_ += label.size;
