@@ -1,5 +1,6 @@
 #include "config/config.h"
 #include "databases/mysql.h"
+#include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
   LoadConfig();
   InitDb();
   InitLogger();
+  InitLedger();
   InitNats();
+  ResendKeptWarnings();
   VerifyEquipmentUseTime();
   // 1: every device checked, but the console record of it is incomplete.
   return ConsoleComplete() ? 0 : 1;

@@ -186,11 +186,14 @@ void Process::Kill() {
 MariaDb::MariaDb() {
   std::string data = dir_.File("data");
   fs::copy(MariaDbTemplate(), data, fs::copy_options::recursive);
+  // Temporary tables of its own, not in the /tmp that every test shares.
+  fs::create_directory(dir_.File("tmp"));
   port_ = FreePort();
   std::vector<std::string> argv = {
       FindProgram("mariadbd"), "--no-defaults", "--datadir=" + data,
       "--socket=" + dir_.File("sock"), "--port=" + std::to_string(port_),
       "--bind-address=127.0.0.1", "--pid-file=" + dir_.File("pid"),
+      "--tmpdir=" + dir_.File("tmp"),
       "--skip-name-resolve", "--innodb-buffer-pool-size=128M",
       "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--local-infile=1"};
   if (geteuid() == 0) argv.push_back("--user=root");
@@ -250,7 +253,11 @@ std::vector<std::vector<std::vector<std::string>>> MariaDb::QueryAll(const std::
   std::vector<std::vector<std::vector<std::string>>> sets;
   int more = 0;
   do {
-    if (MYSQL_RES* res = mysql_store_result(db)) sets.push_back(Rows(res));
+    if (MYSQL_RES* res = mysql_store_result(db)) {
+      sets.push_back(Rows(res));
+    } else if (mysql_field_count(db) != 0) {
+      throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
+    }
     more = mysql_next_result(db);
     if (more > 0) throw std::runtime_error("SQL failed: " + std::string(mysql_error(db)));
   } while (more == 0);
@@ -343,6 +350,10 @@ JobDir::JobDir(const MariaDb& db, const std::string& dbName, const std::string& 
                 "  url: " + natsUrl + "\n");
 }
 
+void JobDir::AddSettings(const std::string& yaml) {
+  WriteFile(File("config.yaml"), ReadFile(File("config.yaml")) + yaml);
+}
+
 void JobDir::Start(Process* process, const std::map<std::string, std::string>& env,
                    const std::vector<std::string>& args) {
   std::vector<std::string> argv = {EQUIPWATCH_BIN};
@@ -406,6 +417,20 @@ bool WaitForOutput(const std::string& path, const std::string& text, int times, 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+std::map<std::string, std::string> ClockAhead(double days) {
+  static const std::string library = [] {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"}) {
+      if (FileExists(path)) return std::string(path);
+    }
+    throw std::runtime_error("libfaketime is not installed (run scripts/install-deps)");
+  }();
+  return {{"LD_PRELOAD", library},
+          {"FAKETIME", "+" + std::to_string(static_cast<int64_t>(days * kDay))},
+          {"DONT_FAKE_MONOTONIC", "1"}};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

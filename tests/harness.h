@@ -129,6 +129,8 @@ class JobDir {
          const std::string& serialNumber = "EW-");
   const std::string& path() const { return dir_.path(); }
   std::string File(const std::string& name) const { return dir_.File(name); }
+  // Appends settings to config.yaml.
+  void AddSettings(const std::string& yaml);
   // Where a started job's standard output goes.
   std::string OutFile() const { return outDir_.File("stdout"); }
   // Starts equipwatch here; its output goes to files in a sibling directory.
@@ -166,6 +168,10 @@ std::string UtcText(int64_t seconds);
 // Waits up to `seconds` until `text` appears `times` times in the file;
 // false on a time-out.
 bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds);
+
+// The environment that moves a job's clock `days` days ahead of the real
+// one (libfaketime; the monotonic clock is left alone).
+std::map<std::string, std::string> ClockAhead(double days);
 
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);

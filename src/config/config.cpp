@@ -336,7 +336,11 @@ void LoadConfig() {
   if (!ParseConfig(text, &Config, &err)) Fatal(err);
 }
 
-std::string GetString(const YAML::Node& root, std::string_view path) {
+namespace {
+
+// The node at the dotted key `path`, or nullptr.
+const YAML::Node* Lookup(const YAML::Node& root, std::string_view path,
+                         YAML::Node* holder) {
   std::vector<std::string> parts;
   std::string lowered = Lower(path);
   size_t start = 0;
@@ -346,9 +350,21 @@ std::string GetString(const YAML::Node& root, std::string_view path) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
+  return Find(root, parts, 0, holder);
+}
+
+}  // namespace
+
+std::string GetString(const YAML::Node& root, std::string_view path) {
   YAML::Node holder;
-  const YAML::Node* leaf = Find(root, parts, 0, &holder);
+  const YAML::Node* leaf = Lookup(root, path, &holder);
   return leaf ? ScalarText(*leaf) : "";
+}
+
+bool HasValue(std::string_view path) {
+  YAML::Node holder;
+  const YAML::Node* node = Lookup(Config, path, &holder);
+  return node && !node->IsNull();
 }
 
 std::string GetString(std::string_view path) { return GetString(Config, path); }

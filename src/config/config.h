@@ -37,5 +37,9 @@ bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err);
 // is missing or names a null, a mapping or a list. Never fails.
 std::string GetString(const YAML::Node& root, std::string_view path);
 
+// Whether Config has a value other than null at `path`: a mapping or a list
+// counts, where GetString gives the empty text.
+bool HasValue(std::string_view path);
+
 // GetString on Config.
 std::string GetString(std::string_view path);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "databases/mysql.h"
+#include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "util/natsUtil.h"
 
@@ -424,7 +426,154 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
   SendWarning(sn, -1, typeCode, std::string(tDevName), "", message);
 }
 
+std::vector<int64_t> CrossedThresholds(DateKind kind, int64_t before,
+                                       int64_t now) {
+  std::vector<int64_t> crossed;
+  // The table lists each kind's thresholds in the order a count reaches
+  // them: use counts rise, days-left counts fall.
+  for (const Threshold& t : kThresholds) {
+    if (t.kind != kind) continue;
+    bool reached = kind == DateKind::kUse ? before < t.day && t.day <= now
+                                          : now <= t.day && t.day < before;
+    if (reached) crossed.push_back(t.day);
+  }
+  return crossed;
+}
+
+std::optional<Instant> WindowStart(std::optional<Instant> last,
+                                   const Instant& now, int64_t catchUpDays) {
+  auto later = [](const Instant& a, const Instant& b) {
+    return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanos > b.nanos;
+  };
+  if (!last || later(*last, now)) return std::nullopt;
+  Instant earliest{now.seconds - catchUpDays * 86400, now.nanos};
+  return later(earliest, *last) ? earliest : *last;
+}
+
+namespace {
+
+// After this many warnings in a row without a reply the service is taken
+// for stalled: the rest of the run's warnings are kept without a request,
+// so that a stalled service costs seconds, not 3 s a warning.
+constexpr int kMaxUnanswered = 3;
+int unanswered = 0;
+
+constexpr std::string_view kKeptLine =
+    "未发送：连续3次请求无应答，已保留到下次运行重发\n";
+constexpr std::string_view kNotSent = "not sent: 3 requests in a row got no reply";
+
+int64_t Nanos(const Instant& t) { return t.seconds * 1'000'000'000 + t.nanos; }
+int64_t Nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+bool Stalled() { return unanswered >= kMaxUnanswered; }
+
+// Sends `data` unless the service is stalled; prints the answer line (or
+// the kept line) after `record` has put the outcome in the ledger.
+template <typename Record>
+void Request(std::string_view data, Record record) {
+  if (Stalled()) {
+    record(false, kNotSent);
+    Print(kKeptLine);
+    return;
+  }
+  std::string answer;
+  bool replied = RequestWarning(data, &answer);
+  unanswered = replied ? 0 : unanswered + 1;
+  record(replied, answer);
+  Print(AnswerLine(replied, answer));
+}
+
+constexpr std::string_view KindName(DateKind kind) {
+  switch (kind) {
+    case DateKind::kUse: return "use";
+    case DateKind::kVerification: return "verification";
+    case DateKind::kCalibration: return "calibration";
+  }
+  return "";
+}
+
+// The warnings of the thresholds crossed from `before` to `day`, each
+// crossing once: one already in the ledger is not sent again.
+void CheckCrossings(DateKind kind, int64_t before, int64_t day,
+                    std::string_view tSn, std::string_view tDevName,
+                    std::string_view countedFrom) {
+  std::vector<int64_t> crossed = CrossedThresholds(kind, before, day);
+  if (crossed.empty()) return;
+  std::string sn(tSn), name(tDevName);
+  for (int64_t threshold : crossed) {
+    LedgerCrossing crossing{sn, KindName(kind), threshold, countedFrom};
+    if (LedgerHasCrossing(crossing)) continue;
+    int64_t typeCode = 0;
+    // The message of the threshold crossed, also when the count has moved
+    // on since: the service sees only the texts a daily run sends.
+    std::string message = ThresholdMessage(kind, threshold, sn, &typeCode);
+    FlushLine();
+    T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
+    std::string data = EncodeWarning(warning);
+    LedgerWarning entry{Nanos(warning.T_Ut), sn, name, typeCode, message};
+    Request(data, [&](bool replied, std::string_view error) {
+      if (replied) {
+        LedgerDelivered(crossing, entry);
+      } else {
+        LedgerKept(crossing, entry, data, error);
+      }
+    });
+    Print(sn + " " + name + " " + message + "\n");
+  }
+}
+
+// Whether a count moving from `before` to `day` may cross a threshold.
+// Between daily runs it moves by one, and one look-up settles it.
+bool MayCross(DateKind kind, int64_t before, int64_t day) {
+  if (before == day) return false;
+  int64_t step = kind == DateKind::kUse ? day - before : before - day;
+  if (step == 1) return MayBeThreshold(day);
+  return step > 0;
+}
+
+std::string UtcText(int64_t nanos) {
+  time_t seconds = nanos / 1'000'000'000;
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  return buf;
+}
+
+}  // namespace
+
+void ResendKeptWarnings() {
+  if (Ledger == nullptr) return;
+  int64_t now = Nanos(Now());
+  int64_t oldest = now - CatchUpDays * 86'400'000'000'000;
+  for (const KeptRecord& kept : LedgerOutbox()) {
+    std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
+    if (kept.keptNanos < oldest) {
+      LedgerDropped(kept, now);
+      LOG("dropped a warning kept since " + UtcText(kept.keptNanos) +
+          " UTC without a reply, older than ledger.catchUpDays: " + summary);
+      continue;
+    }
+    Request(kept.record, [&](bool replied, std::string_view error) {
+      if (replied) {
+        LedgerResent(kept, now);
+      } else if (error != kNotSent) {
+        LedgerKeptAgain(kept, now, error);
+      }
+    });
+    Print(summary);
+  }
+}
+
 void VerifyEquipmentUseTime() {
+  std::optional<Instant> last;
+  if (Ledger != nullptr) {
+    if (std::optional<int64_t> nanos = LedgerLastPass()) {
+      last = Instant{*nanos / 1'000'000'000, *nanos % 1'000'000'000};
+      if (last->nanos < 0) *last = Instant{last->seconds - 1, last->nanos + 1'000'000'000};
+    }
+  }
+  Instant began = Now();
   if (mysql_query(Db, kDeviceQuery) != 0) QueryFailed();
   // Streamed, so that memory stays flat however many devices there are.
   DbResult result(mysql_use_result(Db), &mysql_free_result);
@@ -441,6 +590,11 @@ void VerifyEquipmentUseTime() {
     };
     std::string_view tSn = column(0);
     std::string_view tDevName = column(1);
+    // With the ledger, a count is compared with its value at the start of
+    // the window, so that missed runs are caught up; without a window (no
+    // last pass) the counts are matched exactly, as without a ledger.
+    std::optional<Instant> from;
+    if (Ledger != nullptr) from = WindowStart(last, now, CatchUpDays);
 
     pendingLine.Reserve(tSn.size() + 3 * kMaxDateBytes + 1);
     pendingLine.Put(tSn);
@@ -454,11 +608,19 @@ void VerifyEquipmentUseTime() {
         pendingLine.Put(kUnreadableDate);
         continue;
       }
-      int64_t day = date.kind == DateKind::kUse ? DayCount(when, now)
-                                                : DayCount(now, when);
+      bool use = date.kind == DateKind::kUse;
+      int64_t day = use ? DayCount(when, now) : DayCount(now, when);
       pendingLine.PutInt(day);
       pendingLine.Put("天");
-      if (MayBeThreshold(day)) CheckThreshold(date.kind, day, tSn, tDevName);
+      if (Ledger == nullptr) {
+        if (MayBeThreshold(day)) CheckThreshold(date.kind, day, tSn, tDevName);
+        continue;
+      }
+      int64_t before = !from ? (use ? day - 1 : day + 1)
+                             : (use ? DayCount(when, *from) : DayCount(*from, when));
+      if (MayCross(date.kind, before, day)) {
+        CheckCrossings(date.kind, before, day, tSn, tDevName, text);
+      }
     }
     pendingLine.Put("\n");
     FlushLine();
@@ -466,4 +628,5 @@ void VerifyEquipmentUseTime() {
   // A lost connection also ends the rows; the devices after it were never
   // checked, so it must not pass for the end of the table.
   if (mysql_errno(Db) != 0) QueryFailed();
+  if (Ledger != nullptr) LedgerPassComplete(Nanos(began));
 }

@@ -118,9 +118,9 @@ void InitNats() {
   Print("nats OK！\n");
 }
 
-void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
-                 const std::string& tDevName, const std::string& tSensorName,
-                 const std::string& msg) {
+T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
+                      const std::string& tDevName,
+                      const std::string& tSensorName, const std::string& msg) {
   T_Warning warning;
   clock_gettime(CLOCK_REALTIME, &warning.T_Ut);
   warning.T_tp = T_tp;
@@ -130,25 +130,41 @@ void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
   warning.T_DS_name = tSensorName;
   warning.T_Remark = msg;
   warning.T_State = 3;
-  AddWarning(warning);
+  return warning;
+}
+
+void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
+                 const std::string& tDevName, const std::string& tSensorName,
+                 const std::string& msg) {
+  AddWarning(MakeWarning(tSn, tId, T_tp, tDevName, tSensorName, msg));
   Print(tSn + " " + tDevName + " " + msg + "\n");
 }
 
-bool AddWarning(const T_Warning& warning) {
-  std::string data = EncodeWarning(warning);
+bool RequestWarning(std::string_view data, std::string* answer) {
   natsMsg* raw = nullptr;
   natsStatus status =
       natsConnection_Request(&raw, Nats, kWarningSubject, data.data(),
                              static_cast<int>(data.size()), kReplyTimeoutMs);
   NatsMsg reply(raw, &natsMsg_Destroy);
   if (status != NATS_OK) {
-    Print(std::string(natsStatus_GetText(status)) + "\n");
+    *answer = natsStatus_GetText(status);
     return false;
   }
-  std::string line = "AddWarning : ";
-  line.append(natsMsg_GetData(reply.get()),
-              static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
-  line += '\n';
-  Print(line);
+  answer->assign(natsMsg_GetData(reply.get()),
+                 static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
   return true;
+}
+
+std::string AnswerLine(bool replied, std::string_view answer) {
+  std::string line = replied ? "AddWarning : " : "";
+  line.append(answer);
+  line += '\n';
+  return line;
+}
+
+bool AddWarning(const T_Warning& warning) {
+  std::string answer;
+  bool replied = RequestWarning(EncodeWarning(warning), &answer);
+  Print(AnswerLine(replied, answer));
+  return replied;
 }

@@ -67,8 +67,13 @@ std::string ServerList(std::string_view list);
 // "nats OK！" after. On failure makes a fatal stop with "nats 连接失败！".
 void InitNats();
 
-// Builds a warning stamped with the current time and state 3, sends it with
-// AddWarning, then prints "tSn tDevName msg" on a line.
+// A warning stamped with the current time, with state 3 and no T_ToAdmin.
+T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
+                      const std::string& tDevName,
+                      const std::string& tSensorName, const std::string& msg);
+
+// Builds a warning with MakeWarning, sends it with AddWarning, then prints
+// "tSn tDevName msg" on a line.
 void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
                  const std::string& tDevName, const std::string& tSensorName,
                  const std::string& msg);
@@ -78,3 +83,12 @@ void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
 // returns true; otherwise prints the client's error text on a line and
 // returns false.
 bool AddWarning(const T_Warning& warning);
+
+// Sends the encoded warning `data` as a request on "AddWarning" and waits up
+// to 3 s, printing nothing. On a reply returns true with its payload in
+// `answer`; otherwise returns false with the client's error text there.
+bool RequestWarning(std::string_view data, std::string* answer);
+
+// The console line AddWarning prints for a request's outcome:
+// "AddWarning : <payload>" after a reply, the error text otherwise.
+std::string AnswerLine(bool replied, std::string_view answer);

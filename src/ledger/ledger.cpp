@@ -1,0 +1,413 @@
+#include "ledger/ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "config/config.h"
+#include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
+#include "logger/logger.h"
+
+sqlite3* Ledger = nullptr;
+int64_t CatchUpDays = 30;
+
+namespace {
+
+constexpr int kApplicationId = 0x45574c4c;  // "EWLL"
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr int64_t kHistoryDays = 400;
+
+std::string path;
+std::optional<int64_t> lastPass;
+
+using Statement = sqlite3_stmt*;
+
+[[noreturn]] void Failed(std::string_view what) {
+  std::string message = "ledger " + path + ": " + std::string(what);
+  LOG(message);
+  Fatal(message);
+}
+
+[[noreturn]] void SqliteFailed() { Failed(sqlite3_errmsg(Ledger)); }
+
+[[noreturn]] void NotALedger(std::string_view why) {
+  Fatal("ledger " + path + " is not an equipwatch ledger (" + std::string(why) +
+        "); it is left as it is");
+}
+
+void Exec(const char* sql) {
+  if (sqlite3_exec(Ledger, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    SqliteFailed();
+  }
+}
+
+// Prepared once, reset after each use.
+Statement Prepare(Statement* cache, const char* sql) {
+  if (*cache == nullptr &&
+      sqlite3_prepare_v3(Ledger, sql, -1, SQLITE_PREPARE_PERSISTENT, cache,
+                         nullptr) != SQLITE_OK) {
+    SqliteFailed();
+  }
+  return *cache;
+}
+
+void Bind(Statement s, int i, std::string_view text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()),
+                    SQLITE_TRANSIENT);
+}
+
+void Bind(Statement s, int i, int64_t value) { sqlite3_bind_int64(s, i, value); }
+
+void BindBlob(Statement s, int i, std::string_view bytes) {
+  sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_TRANSIENT);
+}
+
+// Steps a statement that returns no row, then resets it.
+void Run(Statement s) {
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) SqliteFailed();
+}
+
+std::string ColumnText(Statement s, int i) {
+  const void* data = sqlite3_column_blob(s, i);
+  int size = sqlite3_column_bytes(s, i);
+  return data ? std::string(static_cast<const char*>(data), size) : "";
+}
+
+int64_t PragmaInt(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(Ledger, sql, -1, &s, nullptr) != SQLITE_OK) {
+    NotALedger(sqlite3_errmsg(Ledger));
+  }
+  int rc = sqlite3_step(s);
+  int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) NotALedger(sqlite3_errmsg(Ledger));
+  return value;
+}
+
+// Every change is one transaction.
+class Transaction {
+ public:
+  Transaction() { Exec("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!committed_) sqlite3_exec(Ledger, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Exec("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  bool committed_ = false;
+};
+
+std::optional<int64_t> ParseCatchUpDays(const std::string& text) {
+  if (text.empty()) return 30;
+  int64_t days = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, days);
+  if (ec != std::errc() || ptr != end || days < 1 || days > 366) return std::nullopt;
+  return days;
+}
+
+// Refuses, before SQLite reads or writes it, a file that is not empty and
+// does not start as an SQLite database does.
+void CheckHeader(int fd) {
+  static constexpr char kMagic[] = "SQLite format 3";  // and its NUL
+  char head[sizeof kMagic] = {};
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0) Fatal("ledger " + path + ": " + strerror(errno));
+  if (n > 0 && (n < static_cast<ssize_t>(sizeof head) ||
+                std::memcmp(head, kMagic, sizeof head) != 0)) {
+    NotALedger("not an SQLite database");
+  }
+}
+
+// Creates the tables in a new file, or checks that an existing one is ours.
+void CheckOrCreateSchema() {
+  int64_t applicationId = PragmaInt("PRAGMA application_id");
+  int64_t version = PragmaInt("PRAGMA user_version");
+  int64_t objects = PragmaInt("SELECT count(*) FROM sqlite_master");
+  if (applicationId == 0 && version == 0 && objects == 0) {
+    Transaction t;
+    Exec(kLedgerSchema);
+    Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+    Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    t.Commit();
+    return;
+  }
+  if (applicationId != kApplicationId) NotALedger("another application's database");
+  if (version > kSchemaVersion) {
+    NotALedger("schema version " + std::to_string(version) +
+               ", newer than this program's " + std::to_string(kSchemaVersion));
+  }
+  if (version < 1) NotALedger("no schema version");
+  // Version 1 is the first: later versions migrate here, in a transaction.
+}
+
+}  // namespace
+
+void InitLedger() {
+  path = GetString("ledger.path");
+  if (path.empty()) return;
+  std::string days = GetString("ledger.catchUpDays");
+  std::optional<int64_t> parsed = ParseCatchUpDays(days);
+  // A mapping or a list reads as the empty text, which is no default here.
+  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
+  if (!parsed) {
+    Fatal("ledger.catchUpDays must be a whole number from 1 to 366, not \"" +
+          days + "\"");
+  }
+  CatchUpDays = *parsed;
+
+  // Held open until the process ends: the lock is this run's claim on the
+  // ledger, and closing any descriptor of the file would also drop SQLite's
+  // own locks on it.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                0666);
+  if (fd < 0) Fatal("ledger " + path + ": " + strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      Fatal("ledger " + path + " is in use by another run of equipwatch");
+    }
+    Fatal("ledger " + path + ": " + strerror(errno));
+  }
+  CheckHeader(fd);
+
+  if (sqlite3_open_v2(path.c_str(), &Ledger, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    Fatal("ledger " + path + ": " + sqlite3_errmsg(Ledger));
+  }
+  sqlite3_busy_timeout(Ledger, 10'000);
+  CheckOrCreateSchema();
+  // Write-ahead log: a commit is one append. synchronous=NORMAL keeps every
+  // commit through a killed or crashed run; a power cut may lose the last
+  // few, and those warnings are then sent again, never lost.
+  Exec("PRAGMA journal_mode = WAL");
+  Exec("PRAGMA synchronous = NORMAL");
+
+  static Statement get = nullptr;
+  Statement s = Prepare(&get, "SELECT value FROM meta WHERE key = 'last_pass_ns'");
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) lastPass = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+}
+
+std::optional<int64_t> LedgerLastPass() { return lastPass; }
+
+namespace {
+
+void BindCrossing(Statement s, const LedgerCrossing& c) {
+  Bind(s, 1, c.sn);
+  Bind(s, 2, c.kind);
+  Bind(s, 3, c.threshold);
+  Bind(s, 4, c.countedFrom);
+}
+
+void InsertCrossing(const LedgerCrossing& c, std::string_view state, int64_t at) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT OR REPLACE INTO crossing "
+                        "(sn, kind, threshold, counted_from, state, at_ns) "
+                        "VALUES (?, ?, ?, ?, ?, ?)");
+  BindCrossing(s, c);
+  Bind(s, 5, state);
+  Bind(s, 6, at);
+  Run(s);
+}
+
+void SetCrossingState(std::string_view sn, std::string_view kind, int64_t threshold,
+                      std::string_view countedFrom, std::string_view state) {
+  static Statement update = nullptr;
+  Statement s = Prepare(&update,
+                        "UPDATE crossing SET state = ? WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ?");
+  Bind(s, 1, state);
+  Bind(s, 2, sn);
+  Bind(s, 3, kind);
+  Bind(s, 4, threshold);
+  Bind(s, 5, countedFrom);
+  Run(s);
+}
+
+void AddHistory(int64_t at, std::string_view sn, std::string_view name,
+                int64_t typeCode, std::string_view message,
+                std::string_view outcome, std::string_view error) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT INTO history "
+                        "(at_ns, sn, name, type_code, message, outcome, error) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  Bind(s, 1, at);
+  Bind(s, 2, sn);
+  Bind(s, 3, name);
+  Bind(s, 4, typeCode);
+  Bind(s, 5, message);
+  Bind(s, 6, outcome);
+  if (!error.empty()) Bind(s, 7, error);
+  Run(s);
+}
+
+void AddHistory(const LedgerWarning& w, std::string_view outcome,
+                std::string_view error) {
+  AddHistory(w.atNanos, w.sn, w.name, w.typeCode, w.message, outcome, error);
+}
+
+void AddHistory(const KeptRecord& k, int64_t at, std::string_view outcome,
+                std::string_view error) {
+  AddHistory(at, k.sn, k.name, k.typeCode, k.message, outcome, error);
+}
+
+// The crossing of a kept record, read back from the outbox.
+struct OutboxKey {
+  std::string sn, kind, countedFrom;
+  int64_t threshold = 0;
+};
+
+OutboxKey KeyOf(const KeptRecord& kept) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT sn, kind, threshold, counted_from FROM outbox "
+                        "WHERE id = ?");
+  Bind(s, 1, kept.id);
+  OutboxKey key;
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    key.sn = ColumnText(s, 0);
+    key.kind = ColumnText(s, 1);
+    key.threshold = sqlite3_column_int64(s, 2);
+    key.countedFrom = ColumnText(s, 3);
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW) SqliteFailed();
+  return key;
+}
+
+void RemoveFromOutbox(const KeptRecord& kept, std::string_view state) {
+  OutboxKey key = KeyOf(kept);
+  SetCrossingState(key.sn, key.kind, key.threshold, key.countedFrom, state);
+  static Statement remove = nullptr;
+  Statement s = Prepare(&remove, "DELETE FROM outbox WHERE id = ?");
+  Bind(s, 1, kept.id);
+  Run(s);
+}
+
+}  // namespace
+
+bool LedgerHasCrossing(const LedgerCrossing& crossing) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT 1 FROM crossing WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ?");
+  BindCrossing(s, crossing);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+  return rc == SQLITE_ROW;
+}
+
+void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+  Transaction t;
+  InsertCrossing(crossing, "delivered", warning.atNanos);
+  AddHistory(warning, "delivered", "");
+  t.Commit();
+}
+
+void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                std::string_view record, std::string_view error) {
+  Transaction t;
+  InsertCrossing(crossing, "kept", warning.atNanos);
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT INTO outbox (sn, kind, threshold, counted_from, "
+                        "kept_ns, record, name, type_code, message) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  BindCrossing(s, crossing);
+  Bind(s, 5, warning.atNanos);
+  BindBlob(s, 6, record);
+  Bind(s, 7, warning.name);
+  Bind(s, 8, warning.typeCode);
+  Bind(s, 9, warning.message);
+  Run(s);
+  AddHistory(warning, "kept", error);
+  t.Commit();
+}
+
+std::vector<KeptRecord> LedgerOutbox() {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT id, kept_ns, record, sn, name, type_code, message "
+                        "FROM outbox ORDER BY id");
+  std::vector<KeptRecord> kept;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    KeptRecord k;
+    k.id = sqlite3_column_int64(s, 0);
+    k.keptNanos = sqlite3_column_int64(s, 1);
+    k.record = ColumnText(s, 2);
+    k.sn = ColumnText(s, 3);
+    k.name = ColumnText(s, 4);
+    k.typeCode = sqlite3_column_int64(s, 5);
+    k.message = ColumnText(s, 6);
+    kept.push_back(std::move(k));
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) SqliteFailed();
+  return kept;
+}
+
+void LedgerResent(const KeptRecord& kept, int64_t atNanos) {
+  Transaction t;
+  RemoveFromOutbox(kept, "delivered");
+  AddHistory(kept, atNanos, "resent", "");
+  t.Commit();
+}
+
+void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+  Transaction t;
+  AddHistory(kept, atNanos, "kept", error);
+  t.Commit();
+}
+
+void LedgerDropped(const KeptRecord& kept, int64_t atNanos) {
+  Transaction t;
+  RemoveFromOutbox(kept, "dropped");
+  AddHistory(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
+  t.Commit();
+}
+
+void LedgerPassComplete(int64_t beganNanos) {
+  Transaction t;
+  static Statement set = nullptr;
+  Statement s = Prepare(&set,
+                        "INSERT OR REPLACE INTO meta (key, value) "
+                        "VALUES ('last_pass_ns', ?)");
+  Bind(s, 1, beganNanos);
+  Run(s);
+  // A crossing can be counted again only within catchUpDays (at most 366)
+  // of its pass, so 400 days of crossings are more than enough.
+  int64_t cut = beganNanos - kHistoryDays * kNanosPerDay;
+  static Statement pruneHistory = nullptr;
+  s = Prepare(&pruneHistory, "DELETE FROM history WHERE at_ns < ?");
+  Bind(s, 1, cut);
+  Run(s);
+  static Statement pruneCrossings = nullptr;
+  s = Prepare(&pruneCrossings,
+              "DELETE FROM crossing WHERE at_ns < ? AND state <> 'kept'");
+  Bind(s, 1, cut);
+  Run(s);
+  t.Commit();
+}

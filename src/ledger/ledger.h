@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The warning ledger: an SQLite file that remembers the last completed pass,
+// every crossing of a threshold that was sent or kept, the records kept for
+// a later run (the outbox) and a history of what went out. Set by InitLedger
+// when the setting ledger.path names a file; nullptr when there is no ledger.
+// Never closed. The tables are documented in share/ledger-schema.sql.
+extern sqlite3* Ledger;
+
+// ledger.catchUpDays: how far back a missed pass is caught up and how long a
+// kept record is retried, in days (1 to 366, default 30).
+extern int64_t CatchUpDays;
+
+// Reads ledger.path and ledger.catchUpDays. Without a path does nothing.
+// Otherwise opens the file (created when absent), takes it for this run
+// alone, checks that it is a ledger of this program and creates or upgrades
+// its tables. On failure makes a fatal stop naming the file: a bad
+// catchUpDays, a file that is no ledger of this program (it is left as it
+// is), a ledger held by another run, or an SQLite error.
+void InitLedger();
+
+// What identifies a crossing: serial number, kind ("use", "verification",
+// "calibration"), threshold and the date text it was counted from.
+struct LedgerCrossing {
+  std::string_view sn;
+  std::string_view kind;
+  int64_t threshold = 0;
+  std::string_view countedFrom;
+};
+
+// A warning as the history keeps it.
+struct LedgerWarning {
+  int64_t atNanos = 0;  // T_Ut, nanoseconds since the Unix epoch
+  std::string_view sn;
+  std::string_view name;
+  int64_t typeCode = 0;
+  std::string_view message;
+};
+
+// A record waiting in the outbox.
+struct KeptRecord {
+  int64_t id = 0;
+  int64_t keptNanos = 0;  // when it was first kept
+  std::string record;     // the encoded T_Warning, sent again byte for byte
+  std::string sn, name, message;
+  int64_t typeCode = 0;
+};
+
+// The instant, in nanoseconds since the Unix epoch, at which the last
+// completed pass began; nothing before the first one.
+std::optional<int64_t> LedgerLastPass();
+
+// Whether the crossing was sent with a reply or kept already.
+bool LedgerHasCrossing(const LedgerCrossing& crossing);
+
+// Records, in one transaction, a crossing whose warning got a reply.
+void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning);
+
+// Records, in one transaction, a crossing whose warning got no reply (or
+// was not sent, `error` says which) and keeps its encoded `record`.
+void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                std::string_view record, std::string_view error);
+
+// The outbox, oldest first.
+std::vector<KeptRecord> LedgerOutbox();
+
+// A kept record that got a reply: out of the outbox, into the history.
+void LedgerResent(const KeptRecord& kept, int64_t atNanos);
+
+// A kept record that failed again: stays, the history says so.
+void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error);
+
+// A kept record past catchUpDays: out of the outbox, into the history.
+void LedgerDropped(const KeptRecord& kept, int64_t atNanos);
+
+// At the end of a pass that read every row: the pass that began at
+// `beganNanos` is the last one, and history and crossings older than 400
+// days are pruned. One transaction.
+void LedgerPassComplete(int64_t beganNanos);
+
+// Every ledger operation above makes a fatal stop, with an entry in the
+// process log, when SQLite fails: a run that cannot record what it sent
+// must not pass for one that did.

@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <algorithm>
+#include <set>
+
+#include "harness.h"
+#include "service/equipmentVerify.h"
+
+namespace {
+
+TEST(CrossingTest, ThresholdsCrossedBetweenTwoCounts) {
+  using K = DateKind;
+  const struct {
+    const char* name;
+    DateKind kind;
+    int64_t before, now;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"use reaches a year", K::kUse, 364, 365, {365}},
+      {"use already past it", K::kUse, 365, 366, {}},
+      {"use not moved", K::kUse, 365, 365, {}},
+      {"use over two thresholds, in order", K::kUse, 300, 800, {365, 730}},
+      {"use over all three", K::kUse, 0, 5000, {365, 730, 1095}},
+      {"use moving back", K::kUse, 366, 364, {}},
+      {"days left reach 60", K::kVerification, 61, 60, {60}},
+      {"days left already past 60", K::kVerification, 60, 59, {}},
+      {"days left over two, in order", K::kCalibration, 200, 100, {180, 120}},
+      {"days left over all three", K::kCalibration, 1000, -5, {180, 120, 60}},
+      {"days left moving up", K::kCalibration, 59, 61, {}},
+      {"kinds do not mix", K::kVerification, 364, 365, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CrossedThresholds(c.kind, c.before, c.now), c.want);
+  }
+}
+
+TEST(CrossingTest, WindowStart) {
+  Instant now{2'000'000'000, 5};
+  const struct {
+    const char* name;
+    std::optional<Instant> last;
+    std::optional<Instant> want;
+  } cases[] = {
+      {"no last pass: exact match", std::nullopt, std::nullopt},
+      {"last pass ahead: exact match", Instant{2'000'000'000, 6}, std::nullopt},
+      {"last pass now", now, now},
+      {"yesterday", Instant{2'000'000'000 - 86400, 0}, Instant{2'000'000'000 - 86400, 0}},
+      {"at the catch-up limit", Instant{2'000'000'000 - 3 * 86400, 5}, Instant{2'000'000'000 - 3 * 86400, 5}},
+      {"past the limit", Instant{2'000'000'000 - 3 * 86400, 4}, Instant{2'000'000'000 - 3 * 86400, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Instant> got = WindowStart(c.last, now, 3);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->seconds, c.want->seconds);
+      EXPECT_EQ(got->nanos, c.want->nanos);
+    }
+  }
+}
+
+// The serial number and message of each record the service received.
+std::vector<std::string> Received(const WarningService& service) {
+  std::vector<std::string> out;
+  std::regex fields("\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
+  for (const std::string& record : service.Records()) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
+    out.push_back(std::string(m[1]) + " " + std::string(m[2]));
+  }
+  return out;
+}
+
+std::string Settings(const std::string& catchUpDays = "") {
+  std::string yaml = "ledger:\n  path: ledger.db\n";
+  if (!catchUpDays.empty()) yaml += "  catchUpDays: " + catchUpDays + "\n";
+  return yaml;
+}
+
+// One threshold of one device, crossed at a known day of the schedules:
+// the count reaches `threshold` between day - 1 and day (an hour after the
+// day starts for days left, an hour before it ends for use).
+struct Event {
+  const char* sn;
+  DateKind kind;
+  int64_t threshold;
+  int day;
+  const char* message;
+
+  double CrossedAt() const {
+    return kind == DateKind::kUse ? day - 1.0 / 24 : day - 1 + 1.0 / 24;
+  }
+};
+
+// One device per event, in the order the pass reads them.
+const Event kEvents[] = {
+    {"USE730", DateKind::kUse, 730, 1, "USE730设备使用时间超过2年"},
+    {"CAL120", DateKind::kCalibration, 120, 2, "CAL120设备校准时间还剩120天"},
+    {"USE365", DateKind::kUse, 365, 3, "USE365设备使用时间超过1年"},
+    {"VER60", DateKind::kVerification, 60, 5, "VER60设备验证时间还剩60天"},
+    {"CAL180", DateKind::kCalibration, 180, 7, "CAL180设备校准时间还剩180天"},
+};
+
+std::vector<DeviceRow> EventDevices() {
+  std::vector<DeviceRow> rows;
+  for (const Event& e : kEvents) {
+    int64_t offset = e.kind == DateKind::kUse ? -((e.threshold - e.day) * kDay + kHour)
+                                              : (e.threshold + e.day) * kDay + kHour;
+    DeviceRow row{e.sn, "仪表", "", "", ""};
+    (e.kind == DateKind::kUse ? row.created
+     : e.kind == DateKind::kVerification ? row.verify : row.calibrate) = UtcText(offset);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What a schedule of runs must deliver: with the ledger, each crossing
+// once, in the first run whose window holds it; without, the exact match
+// of each run.
+std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, int catchUpDays) {
+  std::vector<std::string> out;
+  std::set<std::string> sent;
+  std::optional<double> last;
+  for (double run : runs) {
+    for (const Event& e : kEvents) {
+      double at = e.CrossedAt();
+      bool due;
+      if (!ledger || !last) {
+        due = at <= run && run < at + 1;  // the count equals the threshold
+      } else {
+        double from = std::max(*last, run - catchUpDays);
+        due = from < at && at <= run;
+      }
+      if (ledger && sent.count(e.sn)) due = false;
+      if (!due) continue;
+      sent.insert(e.sn);
+      out.push_back(std::string(e.sn) + " " + e.message);
+    }
+    last = run;
+  }
+  return out;
+}
+
+class LedgerTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer nats_;
+};
+
+TEST_F(LedgerTest, SchedulesDeliverEachCrossingOnce) {
+  InsertDevices(db_, dbname_, EventDevices());
+  const struct {
+    const char* name;
+    std::vector<double> runs;  // days from now
+    bool ledger;
+    int catchUpDays;
+  } cases[] = {
+      {"daily without a ledger", {0, 1, 2, 3, 4, 5, 6, 7, 8}, false, 30},
+      {"daily", {0, 1, 2, 3, 4, 5, 6, 7, 8}, true, 30},
+      {"a missed day", {0, 1, 2, 4, 5, 6, 7, 8}, true, 30},
+      {"a missed week", {0, 8}, true, 30},
+      {"a gap longer than catchUpDays", {0, 8}, true, 3},
+      {"twice on some days", {0, 1, 1.05, 2, 3, 3.5, 5, 5.01}, true, 30},
+      {"the first run late", {4, 5, 6, 7}, true, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url());
+    if (c.ledger) job.AddSettings(Settings(std::to_string(c.catchUpDays)));
+    for (double day : c.runs) {
+      size_t before = service.Records().size();
+      RunResult r = job.Run(60, ClockAhead(day));
+      ASSERT_EQ(r.status, 0) << day << ": " << r.err;
+      // Bus lines and header, a line per device, two per warning.
+      size_t sent = service.Records().size() - before;
+      EXPECT_EQ(Lines(r.out).size(), 3 + std::size(kEvents) + 2 * sent) << r.out;
+    }
+    EXPECT_EQ(Received(service), Expected(c.runs, c.ledger, c.catchUpDays));
+  }
+}
+
+// Devices with a use count of exactly 365 today, one warning each.
+void DueToday(MariaDb& db, const std::string& dbname, int count) {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({"DUE-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
+  }
+  InsertDevices(db, dbname, rows);
+}
+
+// The rows of a query on a ledger file, each column as text.
+std::vector<std::vector<std::string>> LedgerRows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const void* data = sqlite3_column_blob(s, i);
+        row.push_back(data ? std::string(static_cast<const char*>(data), sqlite3_column_bytes(s, i)) : "");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+const char* kKeptLine = "未发送：连续3次请求无应答，已保留到下次运行重发";
+
+TEST_F(LedgerTest, NoRespondersThenTheServiceBack) {
+  DueToday(db_, dbname_, 5);
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  RunResult first = job.Run();
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Three requests fail at once; the other two are kept without one.
+  EXPECT_EQ(Count(first.out, "No responders available for request\n"), 3) << first.out;
+  EXPECT_EQ(Count(first.out, kKeptLine), 2) << first.out;
+  EXPECT_EQ(Count(first.out, "仪表 DUE-"), 5);
+  std::vector<std::string> kept;
+  for (const auto& row : LedgerRows(job.File("ledger.db"), "SELECT record FROM outbox ORDER BY id")) {
+    kept.push_back(Hex(row[0]));
+  }
+  ASSERT_EQ(kept.size(), 5u);
+
+  WarningService service(nats_.Url());
+  RunResult second = job.Run();
+  ASSERT_EQ(second.status, 0) << second.err;
+  // Sent again before the pass header, byte for byte; no crossing twice.
+  EXPECT_EQ(service.RawRecords(), kept);
+  EXPECT_EQ(Count(second.out, "AddWarning : ok\n"), 5);
+  EXPECT_LT(second.out.find("AddWarning : ok"), second.out.find("======================"));
+  EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
+  auto outcomes = LedgerRows(job.File("ledger.db"),
+                             "SELECT outcome, count(*) FROM history GROUP BY outcome ORDER BY outcome");
+  EXPECT_EQ(outcomes, (std::vector<std::vector<std::string>>{{"kept", "5"}, {"resent", "5"}}));
+
+  // The operator's report shows the history and an empty outbox.
+  JobDir shell;
+  RunResult report = shell.RunScript("sqlite3 -table '" + job.File("ledger.db") +
+                                     "' '.parameter set @days 7' '.read " + TEST_SOURCE_DIR +
+                                     "/share/ledger-report.sql'");
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(Count(report.out, "| resent "), 5) << report.out;
+  EXPECT_EQ(Count(report.out, "| kept "), 5) << report.out;
+  EXPECT_NE(report.out.find("last completed pass began"), std::string::npos);
+}
+
+TEST_F(LedgerTest, KeptTooLongIsDroppedAndLogged) {
+  DueToday(db_, dbname_, 1);
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings("3"));
+  ASSERT_EQ(job.Run().status, 0);
+  WarningService service(nats_.Url());
+  RunResult later = job.Run(60, ClockAhead(3.5));
+  ASSERT_EQ(later.status, 0) << later.err;
+  EXPECT_TRUE(service.Records().empty());
+  std::string log = ReadFile(job.File("log.txt"));
+  EXPECT_NE(log.find("dropped a warning kept since "), std::string::npos) << log;
+  EXPECT_NE(log.find("DUE-0 仪表 DUE-0设备使用时间超过1年"), std::string::npos) << log;
+  EXPECT_EQ(Lines(log).size(), 1u);
+  EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
+}
+
+// A service that never answers holds the run for three time-outs, not one
+// per warning; the next run delivers the rest.
+TEST_F(LedgerTest, StalledServiceIsCutShort) {
+  DueToday(db_, dbname_, 20);
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  std::vector<std::string> sentToTheStalled;
+  {
+    WarningService stalled(nats_.Url(), {"--silent"});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = job.Run(120);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "Timeout\n"), 3);
+    EXPECT_EQ(Count(r.out, kKeptLine), 17);
+    EXPECT_EQ(Count(r.out, "   设备使用时间：365天"), 20);
+    EXPECT_GE(seconds, 3 * 2.9);
+    EXPECT_LT(seconds, 3 * 3 + 10);
+    sentToTheStalled = stalled.RawRecords();
+  }
+  ASSERT_EQ(sentToTheStalled.size(), 3u);
+  WarningService service(nats_.Url());
+  RunResult next = job.Run();
+  ASSERT_EQ(next.status, 0) << next.err;
+  std::vector<std::string> received = service.RawRecords();
+  ASSERT_EQ(received.size(), 20u);
+  // What the stalled service got, it gets again unchanged.
+  EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 3), sentToTheStalled);
+  std::set<std::string> serials;
+  for (const std::string& r : Received(service)) serials.insert(r.substr(0, r.find(' ')));
+  EXPECT_EQ(serials.size(), 20u);
+}
+
+// Killed in mid-pass: the next run sends what is left. Only the request in
+// flight at the kill, which got no reply, is sent twice.
+TEST_F(LedgerTest, KilledRunIsFinishedByTheNext) {
+  DueToday(db_, dbname_, 10);
+  WarningService service(nats_.Url(), {"--delay", "300"});
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  Process p;
+  job.Start(&p);
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30));
+  p.Signal(SIGKILL);
+  p.Wait(10);
+  std::string killed = ReadFile(job.OutFile());
+  int answered = Count(killed, "AddWarning : ok");
+  std::vector<std::string> firstRun = Received(service);
+
+  RunResult r = job.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> all = Received(service);
+  std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
+  EXPECT_EQ(secondRun.size(), 10u - answered);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), 10u);
+  // At most the one request that was in flight reached the service twice.
+  EXPECT_LE(all.size(), 11u);
+  for (int i = 0; i < answered; ++i) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), firstRun[i]), 1) << firstRun[i];
+  }
+}
+
+TEST_F(LedgerTest, OneRunAtATime) {
+  DueToday(db_, dbname_, 1);
+  WarningService service(nats_.Url(), {"--delay", "2000"});
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  Process first;
+  job.Start(&first);
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "======================", 1, 30));
+  JobDir second;
+  std::string config = ReadFile(job.File("config.yaml"));
+  WriteFile(second.File("config.yaml"),
+            std::regex_replace(config, std::regex("path: ledger.db"), "path: " + job.File("ledger.db")));
+  RunResult r = second.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ledger " + job.File("ledger.db") + " is in use by another run of equipwatch\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(job.Collect(&first, 30).status, 0);
+  EXPECT_EQ(service.Records().size(), 1u);
+}
+
+TEST_F(LedgerTest, FilesThatAreNoLedgerAreLeftAsTheyAre) {
+  DueToday(db_, dbname_, 1);
+  WarningService service(nats_.Url());
+  const struct {
+    const char* name;
+    std::string sql;  // run on a new SQLite file; empty: garbage bytes
+  } cases[] = {
+      {"garbage bytes", ""},
+      {"another program's database", "CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('mine');"},
+      {"a newer schema version", "PRAGMA application_id = 1163349068; PRAGMA user_version = 2; CREATE TABLE meta (k);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(Settings());
+    std::string path = job.File("ledger.db");
+    if (c.sql.empty()) {
+      std::string garbage;
+      for (int i = 0; i < 8192; ++i) garbage += static_cast<char>((i * 7919) % 251);
+      WriteFile(path, garbage);
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    std::string before = ReadFile(path);
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ledger ledger.db is not an equipwatch ledger (", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  EXPECT_TRUE(service.Records().empty());
+}
+
+TEST_F(LedgerTest, CatchUpDaysMustBeAWholeNumberOfDays) {
+  const struct {
+    const char* value;
+    int status;
+  } cases[] = {{"1", 0}, {"366", 0}, {"\"30\"", 0}, {"0", 2}, {"367", 2}, {"-3", 2},
+               {"1.5", 2}, {"30d", 2}, {"abc", 2}, {"[30]", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(Settings(c.value));
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.rfind("ledger.catchUpDays must be a whole number from 1 to 366", 0), 0u) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace
