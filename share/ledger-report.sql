@@ -9,16 +9,16 @@ SELECT 'last completed pass began' AS what,
        COALESCE((SELECT strftime('%Y-%m-%d %H:%M:%f', value / 1e9, 'unixepoch')
                    FROM meta WHERE key = 'last_pass_ns'), 'never') AS utc;
 
--- The warnings of the last @days days, newest first: delivered, resent
--- (from the outbox), kept (no reply, waiting) or dropped (kept too long).
+-- The warnings of the last @days days, newest first.
 SELECT strftime('%Y-%m-%d %H:%M:%S', at_ns / 1e9, 'unixepoch') AS at_utc,
        outcome, sn, name, type_code, message, COALESCE(error, '') AS error
-  FROM history
+  FROM warning
  WHERE at_ns >= (unixepoch('now') - COALESCE(@days, 7) * 86400) * 1000000000
- ORDER BY at_ns DESC, id DESC;
+ ORDER BY id DESC;
 
 -- Waiting to be sent again by the next run, oldest first.
-SELECT strftime('%Y-%m-%d %H:%M:%S', kept_ns / 1e9, 'unixepoch') AS kept_since_utc,
-       sn, kind, threshold, name, type_code, message, length(record) AS record_bytes
-  FROM outbox
- ORDER BY id;
+SELECT strftime('%Y-%m-%d %H:%M:%S', w.at_ns / 1e9, 'unixepoch') AS kept_since_utc,
+       w.sn, w.kind, w.threshold, w.name, w.type_code, w.message,
+       length(o.record) AS record_bytes
+  FROM outbox o JOIN warning w ON w.id = o.warning_id
+ ORDER BY o.id;

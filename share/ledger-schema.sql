@@ -13,46 +13,37 @@ CREATE TABLE meta (
   value INTEGER NOT NULL
 ) WITHOUT ROWID;
 
--- Every crossing of a threshold whose warning got a reply or was kept for a
--- later run. A crossing in this table is never sent again by the pass.
--- Rows older than 400 days are pruned at the end of a completed pass.
-CREATE TABLE crossing (
+-- Every warning the program sent, sent again or kept, in the order it did
+-- so: the history, and the record of every crossing of a threshold. A
+-- crossing (sn, kind, threshold, counted_from) with a 'delivered' or 'kept'
+-- row is never sent again by the pass. Rows older than 400 days are pruned
+-- at the end of a completed pass.
+CREATE TABLE warning (
+  id           INTEGER PRIMARY KEY,
+  at_ns        INTEGER NOT NULL,  -- when it was sent or kept (T_Ut for the first)
   sn           TEXT    NOT NULL,  -- t_sn
   kind         TEXT    NOT NULL,  -- 'use', 'verification' or 'calibration'
   threshold    INTEGER NOT NULL,  -- 365, 730, 1095; 180, 120, 60
   counted_from TEXT    NOT NULL,  -- the date text the count came from
-  state        TEXT    NOT NULL,  -- 'delivered', 'kept' or 'dropped'
-  at_ns        INTEGER NOT NULL,  -- when it was first sent or kept
-  PRIMARY KEY (sn, kind, threshold, counted_from)
-) WITHOUT ROWID;
+  name         TEXT    NOT NULL,  -- t_dev_name
+  type_code    INTEGER NOT NULL,  -- T_tp
+  message      TEXT    NOT NULL,  -- T_Remark
+  -- 'delivered': sent, with a reply; 'kept': no reply (or not sent, the
+  -- service being stalled), now in the outbox; 'resent': sent again from
+  -- the outbox, with a reply; 'failed again': sent again, no reply;
+  -- 'dropped': kept longer than ledger.catchUpDays, given up.
+  outcome      TEXT    NOT NULL,
+  error        TEXT               -- the request's error, for kept and failed again
+);
+CREATE UNIQUE INDEX crossing ON warning (sn, kind, threshold, counted_from)
+  WHERE outcome IN ('delivered', 'kept');
 
 -- The outbox: warnings that got no reply, with their encoded record. The
 -- next run sends each again byte for byte (same T_Ut) before its pass, and
 -- keeps what fails again; a record kept longer than ledger.catchUpDays is
 -- dropped with a log.txt entry.
 CREATE TABLE outbox (
-  id           INTEGER PRIMARY KEY,
-  sn           TEXT    NOT NULL,  -- the crossing it belongs to
-  kind         TEXT    NOT NULL,
-  threshold    INTEGER NOT NULL,
-  counted_from TEXT    NOT NULL,
-  kept_ns      INTEGER NOT NULL,  -- when it was first kept
-  record       BLOB    NOT NULL,  -- the MessagePack T_Warning
-  name         TEXT    NOT NULL,  -- t_dev_name
-  type_code    INTEGER NOT NULL,  -- T_tp
-  message      TEXT    NOT NULL   -- T_Remark
+  id         INTEGER PRIMARY KEY,
+  warning_id INTEGER NOT NULL REFERENCES warning (id),  -- its 'kept' row
+  record     BLOB    NOT NULL   -- the MessagePack T_Warning
 );
-
--- What went out, one row per attempt. Rows older than 400 days are pruned
--- at the end of a completed pass.
-CREATE TABLE history (
-  id        INTEGER PRIMARY KEY,
-  at_ns     INTEGER NOT NULL,  -- when the request was made (or kept)
-  sn        TEXT    NOT NULL,
-  name      TEXT    NOT NULL,
-  type_code INTEGER NOT NULL,
-  message   TEXT    NOT NULL,
-  outcome   TEXT    NOT NULL,  -- 'delivered', 'resent', 'kept', 'dropped'
-  error     TEXT               -- why it was kept: the request's error
-);
-CREATE INDEX history_by_time ON history (at_ns);

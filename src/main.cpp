@@ -2,19 +2,39 @@
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
+
+namespace {
+
+// The stages after the settings, in their order; each runs once, and one
+// that fails makes a fatal stop.
+constexpr struct {
+  const char* name;
+  void (*run)();
+} kStages[] = {
+    {"database", InitDb},
+    {"log", InitLogger},
+    {"ledger", InitLedger},
+    {"bus", InitNats},
+    {"outbox", ResendKeptWarnings},
+    {"pass", VerifyEquipmentUseTime},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   InitConsole();
   CheckCommandLine(argc, argv);
   LoadConfig();
-  InitDb();
-  InitLogger();
-  InitLedger();
-  InitNats();
-  ResendKeptWarnings();
-  VerifyEquipmentUseTime();
+  InitMetrics();
+  for (const auto& stage : kStages) {
+    MetricsStage(stage.name);
+    stage.run();
+  }
   // 1: every device checked, but the console record of it is incomplete.
-  return ConsoleComplete() ? 0 : 1;
+  int status = ConsoleComplete() ? 0 : 1;
+  MetricsEnd(status);
+  return status;
 }

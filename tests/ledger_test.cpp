@@ -266,7 +266,7 @@ TEST_F(LedgerTest, NoRespondersThenTheServiceBack) {
   EXPECT_LT(second.out.find("AddWarning : ok"), second.out.find("======================"));
   EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
   auto outcomes = LedgerRows(job.File("ledger.db"),
-                             "SELECT outcome, count(*) FROM history GROUP BY outcome ORDER BY outcome");
+                             "SELECT outcome, count(*) FROM warning GROUP BY outcome ORDER BY outcome");
   EXPECT_EQ(outcomes, (std::vector<std::vector<std::string>>{{"kept", "5"}, {"resent", "5"}}));
 
   // The operator's report shows the history and an empty outbox.

@@ -57,16 +57,17 @@ Statement Prepare(Statement* cache, const char* sql) {
   return *cache;
 }
 
+// The bound texts and bytes outlive the statement's run: no copies.
 void Bind(Statement s, int i, std::string_view text) {
   sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()),
-                    SQLITE_TRANSIENT);
+                    SQLITE_STATIC);
 }
 
 void Bind(Statement s, int i, int64_t value) { sqlite3_bind_int64(s, i, value); }
 
 void BindBlob(Statement s, int i, std::string_view bytes) {
   sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()),
-                    SQLITE_TRANSIENT);
+                    SQLITE_STATIC);
 }
 
 // Steps a statement that returns no row, then resets it.
@@ -95,15 +96,20 @@ int64_t PragmaInt(const char* sql) {
   return value;
 }
 
-// Every change is one transaction.
+// Every change is one transaction; a warning makes one, so its two
+// statements are prepared once like the others.
 class Transaction {
  public:
-  Transaction() { Exec("BEGIN IMMEDIATE"); }
+  Transaction() {
+    static Statement begin = nullptr;
+    Run(Prepare(&begin, "BEGIN IMMEDIATE"));
+  }
   ~Transaction() {
     if (!committed_) sqlite3_exec(Ledger, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
-    Exec("COMMIT");
+    static Statement commit = nullptr;
+    Run(Prepare(&commit, "COMMIT"));
     committed_ = true;
   }
 
@@ -139,6 +145,9 @@ void CheckOrCreateSchema() {
   int64_t version = PragmaInt("PRAGMA user_version");
   int64_t objects = PragmaInt("SELECT count(*) FROM sqlite_master");
   if (applicationId == 0 && version == 0 && objects == 0) {
+    // Small pages: a warning changes a few rows, and every changed page is
+    // written to the log and checksummed at each commit.
+    Exec("PRAGMA page_size = 1024");
     Transaction t;
     Exec(kLedgerSchema);
     Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
@@ -195,8 +204,14 @@ void InitLedger() {
   // Write-ahead log: a commit is one append. synchronous=NORMAL keeps every
   // commit through a killed or crashed run; a power cut may lose the last
   // few, and those warnings are then sent again, never lost.
+  // The run holds the file alone anyway (the lock above): exclusive locking
+  // spares SQLite's own locks on every transaction. A checkpoint syncs the
+  // file; one per 16 MB of log instead of per 1 MB keeps a day's warnings
+  // from waiting on the disk.
+  Exec("PRAGMA locking_mode = EXCLUSIVE");
   Exec("PRAGMA journal_mode = WAL");
   Exec("PRAGMA synchronous = NORMAL");
+  Exec("PRAGMA wal_autocheckpoint = 16000");
 
   static Statement get = nullptr;
   Statement s = Prepare(&get, "SELECT value FROM meta WHERE key = 'last_pass_ns'");
@@ -210,95 +225,41 @@ std::optional<int64_t> LedgerLastPass() { return lastPass; }
 
 namespace {
 
-void BindCrossing(Statement s, const LedgerCrossing& c) {
-  Bind(s, 1, c.sn);
-  Bind(s, 2, c.kind);
-  Bind(s, 3, c.threshold);
-  Bind(s, 4, c.countedFrom);
-}
-
-void InsertCrossing(const LedgerCrossing& c, std::string_view state, int64_t at) {
+// A row of the warning table: the crossing it belongs to and what was sent.
+void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
+                   int64_t typeCode, std::string_view message,
+                   std::string_view outcome, std::string_view error) {
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
-                        "INSERT OR REPLACE INTO crossing "
-                        "(sn, kind, threshold, counted_from, state, at_ns) "
-                        "VALUES (?, ?, ?, ?, ?, ?)");
-  BindCrossing(s, c);
-  Bind(s, 5, state);
-  Bind(s, 6, at);
-  Run(s);
-}
-
-void SetCrossingState(std::string_view sn, std::string_view kind, int64_t threshold,
-                      std::string_view countedFrom, std::string_view state) {
-  static Statement update = nullptr;
-  Statement s = Prepare(&update,
-                        "UPDATE crossing SET state = ? WHERE sn = ? AND kind = ? "
-                        "AND threshold = ? AND counted_from = ?");
-  Bind(s, 1, state);
-  Bind(s, 2, sn);
-  Bind(s, 3, kind);
-  Bind(s, 4, threshold);
-  Bind(s, 5, countedFrom);
-  Run(s);
-}
-
-void AddHistory(int64_t at, std::string_view sn, std::string_view name,
-                int64_t typeCode, std::string_view message,
-                std::string_view outcome, std::string_view error) {
-  static Statement insert = nullptr;
-  Statement s = Prepare(&insert,
-                        "INSERT INTO history "
-                        "(at_ns, sn, name, type_code, message, outcome, error) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                        "INSERT INTO warning (at_ns, sn, kind, threshold, "
+                        "counted_from, name, type_code, message, outcome, error) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Bind(s, 1, at);
-  Bind(s, 2, sn);
-  Bind(s, 3, name);
-  Bind(s, 4, typeCode);
-  Bind(s, 5, message);
-  Bind(s, 6, outcome);
-  if (!error.empty()) Bind(s, 7, error);
+  Bind(s, 2, c.sn);
+  Bind(s, 3, c.kind);
+  Bind(s, 4, c.threshold);
+  Bind(s, 5, c.countedFrom);
+  Bind(s, 6, name);
+  Bind(s, 7, typeCode);
+  Bind(s, 8, message);
+  Bind(s, 9, outcome);
+  if (!error.empty()) Bind(s, 10, error);
   Run(s);
 }
 
-void AddHistory(const LedgerWarning& w, std::string_view outcome,
-                std::string_view error) {
-  AddHistory(w.atNanos, w.sn, w.name, w.typeCode, w.message, outcome, error);
+void InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
+                   std::string_view outcome, std::string_view error) {
+  InsertWarning(c, w.atNanos, w.name, w.typeCode, w.message, outcome, error);
 }
 
-void AddHistory(const KeptRecord& k, int64_t at, std::string_view outcome,
-                std::string_view error) {
-  AddHistory(at, k.sn, k.name, k.typeCode, k.message, outcome, error);
+// A later attempt at a kept record.
+void InsertFollowUp(const KeptRecord& k, int64_t at, std::string_view outcome,
+                    std::string_view error) {
+  LedgerCrossing c{k.sn, k.kind, k.threshold, k.countedFrom};
+  InsertWarning(c, at, k.name, k.typeCode, k.message, outcome, error);
 }
 
-// The crossing of a kept record, read back from the outbox.
-struct OutboxKey {
-  std::string sn, kind, countedFrom;
-  int64_t threshold = 0;
-};
-
-OutboxKey KeyOf(const KeptRecord& kept) {
-  static Statement select = nullptr;
-  Statement s = Prepare(&select,
-                        "SELECT sn, kind, threshold, counted_from FROM outbox "
-                        "WHERE id = ?");
-  Bind(s, 1, kept.id);
-  OutboxKey key;
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    key.sn = ColumnText(s, 0);
-    key.kind = ColumnText(s, 1);
-    key.threshold = sqlite3_column_int64(s, 2);
-    key.countedFrom = ColumnText(s, 3);
-  }
-  sqlite3_reset(s);
-  if (rc != SQLITE_ROW) SqliteFailed();
-  return key;
-}
-
-void RemoveFromOutbox(const KeptRecord& kept, std::string_view state) {
-  OutboxKey key = KeyOf(kept);
-  SetCrossingState(key.sn, key.kind, key.threshold, key.countedFrom, state);
+void RemoveFromOutbox(const KeptRecord& kept) {
   static Statement remove = nullptr;
   Statement s = Prepare(&remove, "DELETE FROM outbox WHERE id = ?");
   Bind(s, 1, kept.id);
@@ -309,10 +270,15 @@ void RemoveFromOutbox(const KeptRecord& kept, std::string_view state) {
 
 bool LedgerHasCrossing(const LedgerCrossing& crossing) {
   static Statement select = nullptr;
+  // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
-                        "SELECT 1 FROM crossing WHERE sn = ? AND kind = ? "
-                        "AND threshold = ? AND counted_from = ?");
-  BindCrossing(s, crossing);
+                        "SELECT 1 FROM warning WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ? "
+                        "AND outcome IN ('delivered', 'kept')");
+  Bind(s, 1, crossing.sn);
+  Bind(s, 2, crossing.kind);
+  Bind(s, 3, crossing.threshold);
+  Bind(s, 4, crossing.countedFrom);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
@@ -321,36 +287,30 @@ bool LedgerHasCrossing(const LedgerCrossing& crossing) {
 
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
   Transaction t;
-  InsertCrossing(crossing, "delivered", warning.atNanos);
-  AddHistory(warning, "delivered", "");
+  InsertWarning(crossing, warning, "delivered", "");
   t.Commit();
 }
 
 void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
                 std::string_view record, std::string_view error) {
   Transaction t;
-  InsertCrossing(crossing, "kept", warning.atNanos);
+  InsertWarning(crossing, warning, "kept", error);
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
-                        "INSERT INTO outbox (sn, kind, threshold, counted_from, "
-                        "kept_ns, record, name, type_code, message) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  BindCrossing(s, crossing);
-  Bind(s, 5, warning.atNanos);
-  BindBlob(s, 6, record);
-  Bind(s, 7, warning.name);
-  Bind(s, 8, warning.typeCode);
-  Bind(s, 9, warning.message);
+                        "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
+  Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(Ledger)));
+  BindBlob(s, 2, record);
   Run(s);
-  AddHistory(warning, "kept", error);
   t.Commit();
 }
 
 std::vector<KeptRecord> LedgerOutbox() {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
-                        "SELECT id, kept_ns, record, sn, name, type_code, message "
-                        "FROM outbox ORDER BY id");
+                        "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
+                        "w.counted_from, w.name, w.type_code, w.message "
+                        "FROM outbox o JOIN warning w ON w.id = o.warning_id "
+                        "ORDER BY o.id");
   std::vector<KeptRecord> kept;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -359,9 +319,12 @@ std::vector<KeptRecord> LedgerOutbox() {
     k.keptNanos = sqlite3_column_int64(s, 1);
     k.record = ColumnText(s, 2);
     k.sn = ColumnText(s, 3);
-    k.name = ColumnText(s, 4);
-    k.typeCode = sqlite3_column_int64(s, 5);
-    k.message = ColumnText(s, 6);
+    k.kind = ColumnText(s, 4);
+    k.threshold = sqlite3_column_int64(s, 5);
+    k.countedFrom = ColumnText(s, 6);
+    k.name = ColumnText(s, 7);
+    k.typeCode = sqlite3_column_int64(s, 8);
+    k.message = ColumnText(s, 9);
     kept.push_back(std::move(k));
   }
   sqlite3_reset(s);
@@ -371,21 +334,21 @@ std::vector<KeptRecord> LedgerOutbox() {
 
 void LedgerResent(const KeptRecord& kept, int64_t atNanos) {
   Transaction t;
-  RemoveFromOutbox(kept, "delivered");
-  AddHistory(kept, atNanos, "resent", "");
+  RemoveFromOutbox(kept);
+  InsertFollowUp(kept, atNanos, "resent", "");
   t.Commit();
 }
 
 void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
   Transaction t;
-  AddHistory(kept, atNanos, "kept", error);
+  InsertFollowUp(kept, atNanos, "failed again", error);
   t.Commit();
 }
 
 void LedgerDropped(const KeptRecord& kept, int64_t atNanos) {
   Transaction t;
-  RemoveFromOutbox(kept, "dropped");
-  AddHistory(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
+  RemoveFromOutbox(kept);
+  InsertFollowUp(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
   t.Commit();
 }
 
@@ -397,17 +360,17 @@ void LedgerPassComplete(int64_t beganNanos) {
                         "VALUES ('last_pass_ns', ?)");
   Bind(s, 1, beganNanos);
   Run(s);
-  // A crossing can be counted again only within catchUpDays (at most 366)
-  // of its pass, so 400 days of crossings are more than enough.
-  int64_t cut = beganNanos - kHistoryDays * kNanosPerDay;
-  static Statement pruneHistory = nullptr;
-  s = Prepare(&pruneHistory, "DELETE FROM history WHERE at_ns < ?");
-  Bind(s, 1, cut);
-  Run(s);
-  static Statement pruneCrossings = nullptr;
-  s = Prepare(&pruneCrossings,
-              "DELETE FROM crossing WHERE at_ns < ? AND state <> 'kept'");
-  Bind(s, 1, cut);
+  // Rows come in time order: the scan from the oldest stops at the first
+  // row to keep, so pruning costs what it removes. A crossing can be
+  // counted again only within catchUpDays (at most 366) of its pass, so 400
+  // days of them are more than enough; rows of kept records stay.
+  static Statement prune = nullptr;
+  s = Prepare(&prune,
+              "DELETE FROM warning WHERE id < COALESCE("
+              "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
+              "(SELECT max(id) + 1 FROM warning)) "
+              "AND id NOT IN (SELECT warning_id FROM outbox)");
+  Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
   Run(s);
   t.Commit();
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 // The warning ledger: an SQLite file that remembers the last completed pass,
-// every crossing of a threshold that was sent or kept, the records kept for
-// a later run (the outbox) and a history of what went out. Set by InitLedger
+// every warning sent or kept with the crossing of a threshold it belongs to
+// (the history), and the records kept for a later run (the outbox). Set by InitLedger
 // when the setting ledger.path names a file; nullptr when there is no ledger.
 // Never closed. The tables are documented in share/ledger-schema.sql.
 extern sqlite3* Ledger;
@@ -45,12 +45,13 @@ struct LedgerWarning {
   std::string_view message;
 };
 
-// A record waiting in the outbox.
+// A record waiting in the outbox, with the crossing it belongs to.
 struct KeptRecord {
   int64_t id = 0;
   int64_t keptNanos = 0;  // when it was first kept
   std::string record;     // the encoded T_Warning, sent again byte for byte
-  std::string sn, name, message;
+  std::string sn, kind, countedFrom, name, message;
+  int64_t threshold = 0;
   int64_t typeCode = 0;
 };
 
@@ -82,8 +83,8 @@ void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view e
 void LedgerDropped(const KeptRecord& kept, int64_t atNanos);
 
 // At the end of a pass that read every row: the pass that began at
-// `beganNanos` is the last one, and history and crossings older than 400
-// days are pruned. One transaction.
+// `beganNanos` is the last one, and warnings older than 400 days are
+// pruned. One transaction.
 void LedgerPassComplete(int64_t beganNanos);
 
 // Every ledger operation above makes a fatal stop, with an entry in the

@@ -19,6 +19,7 @@ namespace {
 int logFd = STDERR_FILENO;
 std::string prefix;
 bool consoleComplete = true;
+void (*fatalHook)() = nullptr;
 
 // On failure returns false with errno set. The system call itself rather
 // than write(): the program never cancels a thread, and the pass writes a
@@ -54,8 +55,11 @@ void Fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
   WriteAll(STDERR_FILENO, line);
+  if (fatalHook) fatalHook();
   _exit(2);
 }
+
+void SetFatalHook(void (*hook)()) { fatalHook = hook; }
 
 void Print(std::string_view text) {
   if (WriteAll(STDOUT_FILENO, text) || !consoleComplete) return;

@@ -13,6 +13,9 @@ void InitConsole();
 // handle of the program is released by the exit itself.
 [[noreturn]] void Fatal(std::string_view message);
 
+// Has Fatal call `hook` after writing its message and before the exit.
+void SetFatalHook(void (*hook)());
+
 // Writes `text` to standard output at once, in as few write calls as the
 // kernel allows (one for any text that fits the pipe). The first write that
 // fails is written to the process log and makes ConsoleComplete false; later

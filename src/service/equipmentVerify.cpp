@@ -14,6 +14,7 @@
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -467,6 +468,10 @@ int64_t Nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec
 
 bool Stalled() { return unanswered >= kMaxUnanswered; }
 
+void Count(std::atomic<int64_t> RunCounters::*counter) {
+  if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 // Sends `data` unless the service is stalled; prints the answer line (or
 // the kept line) after `record` has put the outcome in the ledger.
 template <typename Record>
@@ -511,11 +516,13 @@ void CheckCrossings(DateKind kind, int64_t before, int64_t day,
     T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
     std::string data = EncodeWarning(warning);
     LedgerWarning entry{Nanos(warning.T_Ut), sn, name, typeCode, message};
+    if (threshold != day) Count(&RunCounters::caughtUp);
     Request(data, [&](bool replied, std::string_view error) {
       if (replied) {
         LedgerDelivered(crossing, entry);
       } else {
         LedgerKept(crossing, entry, data, error);
+        Count(&RunCounters::kept);
       }
     });
     Print(sn + " " + name + " " + message + "\n");
@@ -557,9 +564,11 @@ void ResendKeptWarnings() {
     Request(kept.record, [&](bool replied, std::string_view error) {
       if (replied) {
         LedgerResent(kept, now);
-      } else if (error != kNotSent) {
-        LedgerKeptAgain(kept, now, error);
+        Count(&RunCounters::resent);
+        return;
       }
+      if (error != kNotSent) LedgerKeptAgain(kept, now, error);
+      Count(&RunCounters::kept);
     });
     Print(summary);
   }
@@ -590,6 +599,7 @@ void VerifyEquipmentUseTime() {
     };
     std::string_view tSn = column(0);
     std::string_view tDevName = column(1);
+    Count(&RunCounters::devices);
     // With the ledger, a count is compared with its value at the start of
     // the window, so that missed runs are caught up; without a window (no
     // last pass) the counts are matched exactly, as without a ledger.
@@ -606,6 +616,7 @@ void VerifyEquipmentUseTime() {
       Instant when;
       if (!ParseDateFast(text, &when)) {
         pendingLine.Put(kUnreadableDate);
+        Count(&RunCounters::unreadableDates);
         continue;
       }
       bool use = date.kind == DateKind::kUse;

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 std::string url;
 natsConnection* Nats = nullptr;
@@ -146,10 +147,13 @@ bool RequestWarning(std::string_view data, std::string* answer) {
       natsConnection_Request(&raw, Nats, kWarningSubject, data.data(),
                              static_cast<int>(data.size()), kReplyTimeoutMs);
   NatsMsg reply(raw, &natsMsg_Destroy);
+  if (Metrics) Metrics->sent.fetch_add(1, std::memory_order_relaxed);
   if (status != NATS_OK) {
     *answer = natsStatus_GetText(status);
+    MetricsFailed(*answer);
     return false;
   }
+  if (Metrics) Metrics->delivered.fetch_add(1, std::memory_order_relaxed);
   answer->assign(natsMsg_GetData(reply.get()),
                  static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
   return true;

@@ -1,0 +1,250 @@
+#include "metrics/metrics.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "logger/logger.h"
+
+RunCounters* Metrics = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Taken as the program starts: the settings stage runs before InitMetrics.
+const Clock::time_point kProcessStart = Clock::now();
+const double kStartTime = [] {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}();
+
+std::string path;
+std::string labels;  // serial_number="..."
+bool ledgerOn = false;
+double lastSuccess = 0;  // 0: no successful run known
+
+// Written by the pass's thread, read by whoever writes the file.
+std::mutex mutex;
+std::string stage = "settings";
+Clock::time_point stageStart = kProcessStart;
+std::vector<std::pair<std::string, double>> durations;
+std::map<std::string, int64_t> failures;
+bool written = false;
+
+double WallNow() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// A label value: backslash, quote and newline escaped.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Number(double value, int decimals) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+class Writer {
+ public:
+  void Family(std::string_view name, std::string_view help) {
+    name_ = "equipwatch_" + std::string(name);
+    text_ += "# HELP " + name_ + " " + std::string(help) + "\n";
+    text_ += "# TYPE " + name_ + " gauge\n";
+  }
+  void Sample(const std::string& value, std::string_view extra = "") {
+    text_ += name_ + "{" + labels;
+    if (!extra.empty()) text_ += "," + std::string(extra);
+    text_ += "} " + value + "\n";
+  }
+  void Sample(int64_t value) { Sample(std::to_string(value)); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string name_, text_;
+};
+
+// The previous file's last successful run, so that a failing run carries it.
+double PreviousLastSuccess() {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return 0;
+  double value = 0;
+  char line[4096];
+  constexpr std::string_view kName = "equipwatch_last_success_time_seconds{";
+  while (fgets(line, sizeof line, f)) {
+    if (std::string_view(line).substr(0, kName.size()) != kName) continue;
+    const char* space = strrchr(line, ' ');
+    if (space) value = strtod(space + 1, nullptr);
+    break;
+  }
+  fclose(f);
+  return value;
+}
+
+// Caller holds `mutex`.
+std::string Text(int status, bool success) {
+  double end = WallNow();
+  double elapsed = std::chrono::duration<double>(Clock::now() - stageStart).count();
+  std::vector<std::pair<std::string, double>> stages = durations;
+  stages.emplace_back(stage, elapsed);
+  if (success) lastSuccess = end;
+
+  Writer w;
+  w.Family("run_start_time_seconds", "Unix time at which the run started.");
+  w.Sample(Number(kStartTime, 6));
+  w.Family("run_end_time_seconds", "Unix time at which the run ended.");
+  w.Sample(Number(end, 6));
+  w.Family("run_success", "1 when the run checked every device and exited with status 0, else 0; stage is where it ended.");
+  w.Sample(success ? "1" : "0", "stage=\"" + LabelValue(success ? "done" : stage) + "\"");
+  w.Family("run_exit_status", "The run's exit status (143 when SIGTERM ended it).");
+  w.Sample(status);
+  w.Family("last_success_time_seconds", "Unix time at which the last successful run ended; 0 when none is known.");
+  w.Sample(Number(lastSuccess, 6));
+  w.Family("stage_duration_seconds", "Time spent in each stage the run reached.");
+  for (const auto& [name, seconds] : stages) {
+    w.Sample(Number(seconds, 6), "stage=\"" + name + "\"");
+  }
+  w.Family("devices_checked", "Device rows the pass checked.");
+  w.Sample(Metrics->devices.load());
+  w.Family("dates_unreadable", "Dates that were set but could not be read.");
+  w.Sample(Metrics->unreadableDates.load());
+  w.Family("warnings_sent", "Warning requests made.");
+  w.Sample(Metrics->sent.load());
+  w.Family("warnings_delivered", "Warning requests that got a reply.");
+  w.Sample(Metrics->delivered.load());
+  w.Family("warnings_failed", "Warning requests without a reply, by the client's error.");
+  for (const auto& [error, count] : failures) {
+    w.Sample(std::to_string(count), "error=\"" + LabelValue(error) + "\"");
+  }
+  if (ledgerOn) {
+    w.Family("warnings_caught_up", "Warnings of thresholds crossed since an earlier day (ledger).");
+    w.Sample(Metrics->caughtUp.load());
+    w.Family("outbox_resent", "Kept warnings delivered by this run (ledger).");
+    w.Sample(Metrics->resent.load());
+    w.Family("outbox_kept", "Warnings kept for the next run by this run (ledger).");
+    w.Sample(Metrics->kept.load());
+  }
+  return w.text();
+}
+
+// Caller holds `mutex`. A scraper must never see half a file: written
+// beside it, then renamed over it.
+void Write(int status, bool success) {
+  std::string text = Text(status, success);
+  written = true;
+  std::string temporary = path + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::string_view rest(text);
+    while (ok && !rest.empty()) {
+      ssize_t n = write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) rest.remove_prefix(static_cast<size_t>(n));
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    std::string message = "metrics " + path + ": " + strerror(errno) + "\n";
+    if (fd >= 0) unlink(temporary.c_str());
+    // Said, but the run's own exit status stands.
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    LOG(message);
+  }
+}
+
+void OnFatal() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!written) Write(2, false);
+}
+
+// SIGTERM (the unit's time-out, systemctl stop) is waited for here rather
+// than handled: the file is written outside a signal handler, then the
+// signal ends the process as it would have.
+void WatchForTerm(sigset_t set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!written) Write(128 + SIGTERM, false);
+    signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTERM);
+  }
+}
+
+}  // namespace
+
+void InitMetrics() {
+  path = GetString("metrics.path");
+  if (path.empty()) return;
+  Metrics = new RunCounters;
+  labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
+  ledgerOn = !GetString("ledger.path").empty();
+  lastSuccess = PreviousLastSuccess();
+  SetFatalHook(OnFatal);
+
+  // Blocked before the database and bus clients start threads of their own,
+  // so that only the watcher receives it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WatchForTerm, set).detach();
+}
+
+void MetricsStage(std::string_view next) {
+  if (Metrics == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  Clock::time_point now = Clock::now();
+  durations.emplace_back(stage, std::chrono::duration<double>(now - stageStart).count());
+  stage = next;
+  stageStart = now;
+}
+
+void MetricsFailed(std::string_view error) {
+  if (Metrics == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  ++failures[std::string(error)];
+}
+
+void MetricsEnd(int status) {
+  if (Metrics == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!written) Write(status, status == 0);
+}

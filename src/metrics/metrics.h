@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+// What a run counts for its metrics file. The pass adds to it as it goes;
+// the file is written from it at the end of the run, at a fatal stop and on
+// SIGTERM, so every figure is an atomic.
+struct RunCounters {
+  std::atomic<int64_t> devices{0};          // device rows checked
+  std::atomic<int64_t> unreadableDates{0};  // dates set but not readable
+  std::atomic<int64_t> sent{0};             // warning requests made
+  std::atomic<int64_t> delivered{0};        // requests that got a reply
+  std::atomic<int64_t> caughtUp{0};         // ledger: crossings of a past day
+  std::atomic<int64_t> resent{0};           // ledger: outbox records delivered
+  std::atomic<int64_t> kept{0};             // ledger: kept for the next run
+};
+
+// The run's counters when the setting metrics.path names a file; nullptr
+// otherwise, and then nothing of this module runs. Set by InitMetrics.
+extern RunCounters* Metrics;
+
+// Reads metrics.path (and serialNumber for the label, ledger.path for the
+// ledger's figures). With a path: notes the run's start and the settings
+// stage, arranges for the file to be written at a fatal stop and on SIGTERM
+// (which then ends the run as SIGTERM does), and keeps the time of the last
+// successful run from the previous file. Call right after the settings are
+// loaded, before any other thread exists. Never fails.
+void InitMetrics();
+
+// The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
+// "pass"): the previous stage's duration ends here.
+void MetricsStage(std::string_view stage);
+
+// A warning request that got no reply, by the client's error text.
+void MetricsFailed(std::string_view error);
+
+// At the end of a run that exits with `status`: writes the file (a run
+// succeeds when it exits with 0).
+void MetricsEnd(int status);
