@@ -165,7 +165,8 @@ void Write(int status, bool success) {
   written = true;
   std::string temporary = path + ".tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
+  // The collector reads it as another user, whatever the unit's umask.
+  bool ok = fd >= 0 && fchmod(fd, 0644) == 0;
   if (ok) {
     std::string_view rest(text);
     while (ok && !rest.empty()) {

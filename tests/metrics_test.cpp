@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+const char* kSite = "LAB\"1";
+const std::string kRules = std::string(TEST_SOURCE_DIR) + "/share/prometheus/equipwatch.rules.yml";
+
+// One sample of a metrics file: name, labels as written, value.
+struct Sample {
+  std::string name, labels;
+  double value = 0;
+};
+
+std::vector<Sample> Samples(const std::string& text) {
+  std::vector<Sample> samples;
+  std::regex line(R"(^(equipwatch_[a-z_]+)\{([^}]*)\} (\S+)$)");
+  for (const std::string& l : Lines(text)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) samples.push_back({m[1], m[2], std::stod(m[3])});
+  }
+  return samples;
+}
+
+// The value of the sample of `name` whose labels hold `labels`; NaN if none.
+double Value(const std::vector<Sample>& samples, const std::string& name,
+             const std::string& labels = "") {
+  for (const Sample& s : samples) {
+    if (s.name == name && s.labels.find(labels) != std::string::npos) return s.value;
+  }
+  return NAN;
+}
+
+// promtool's verdict on a metrics file: "" when it is clean.
+std::string PromtoolCheck(const std::string& path) {
+  JobDir shell;
+  RunResult r = shell.RunScript("promtool check metrics < '" + path + "'");
+  return r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+class MetricsTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  // Text dates, so that a date can be unreadable.
+  std::string dbname_ = db_.NewDeviceDb("VARCHAR(40)");
+  NatsServer nats_;
+
+  // A job of the site LAB"1 that writes its metrics to run.prom.
+  void WithMetrics(JobDir& job, const std::string& extra = "") {
+    job.AddSettings("metrics:\n  path: run.prom\n" + extra);
+  }
+};
+
+TEST_F(MetricsTest, GoodRun) {
+  InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "not a date", ""},
+                               {"SN-2", "仪表", "", UtcText(10 * kDay), ""}});
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url(), kSite);
+  WithMetrics(job);
+  // The unit's UMask=0077 must not hide the file from the collector.
+  RunResult r = job.RunScript("umask 077 && exec \"$EQUIPWATCH\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string path = job.File("run.prom");
+  EXPECT_EQ(PromtoolCheck(path), "");
+  std::string text = ReadFile(path);
+  auto s = Samples(text);
+  EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"done\""), 1);
+  EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 0);
+  EXPECT_EQ(Value(s, "equipwatch_devices_checked"), 2);
+  EXPECT_EQ(Value(s, "equipwatch_dates_unreadable"), 1);
+  EXPECT_EQ(Value(s, "equipwatch_warnings_sent"), 1);
+  EXPECT_EQ(Value(s, "equipwatch_warnings_delivered"), 1);
+  double start = Value(s, "equipwatch_run_start_time_seconds");
+  double end = Value(s, "equipwatch_run_end_time_seconds");
+  EXPECT_LE(start, end);
+  EXPECT_NEAR(end, static_cast<double>(time(nullptr)), 5);
+  EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), end);
+  for (const char* stage : {"settings", "database", "log", "ledger", "bus", "outbox", "pass"}) {
+    EXPECT_GE(Value(s, "equipwatch_stage_duration_seconds", std::string("stage=\"") + stage + "\""), 0) << stage;
+  }
+  // The label escapes the quote of the serial number; no ledger, no ledger figures.
+  EXPECT_NE(text.find("serial_number=\"LAB\\\"1\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("equipwatch_outbox"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE equipwatch_devices_checked gauge"), std::string::npos);
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Every stop after the settings leaves a file that says where it stopped,
+// and keeps the time of the last success from the file before.
+TEST_F(MetricsTest, FatalStops) {
+  const struct {
+    const char* stage;
+    std::string (*setup)(JobDir&, MariaDb&, const std::string&);
+  } cases[] = {
+      {"database", [](JobDir& job, MariaDb&, const std::string&) {
+         WriteFile(job.File("config.yaml"),
+                   std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("password: secret"),
+                                      "password: wrong"));
+         return std::string();
+       }},
+      {"log", [](JobDir& job, MariaDb&, const std::string&) {
+         // A FIFO without a reader cannot be opened for writing.
+         unlink(job.File("log.txt").c_str());
+         mkfifo(job.File("log.txt").c_str(), 0644);
+         return std::string();
+       }},
+      {"ledger", [](JobDir& job, MariaDb&, const std::string&) {
+         WriteFile(job.File("ledger.db"), std::string(4096, 'x'));
+         job.AddSettings("ledger:\n  path: ledger.db\n");
+         return std::string();
+       }},
+      {"bus", [](JobDir& job, MariaDb&, const std::string&) {
+         WriteFile(job.File("config.yaml"),
+                   std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("url: .*"),
+                                      "url: 127.0.0.1:" + std::to_string(FreePort())));
+         return std::string();
+       }},
+      {"pass", [](JobDir&, MariaDb& db, const std::string& dbname) {
+         db.Exec("RENAME TABLE " + dbname + ".Device TO " + dbname + ".Gone");
+         return "RENAME TABLE " + dbname + ".Gone TO " + dbname + ".Device";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
+    WithMetrics(job);
+    ASSERT_EQ(job.Run().status, 0);
+    double lastSuccess = Value(Samples(ReadFile(job.File("run.prom"))), "equipwatch_last_success_time_seconds");
+    std::string undo = c.setup(job, db_, dbname_);
+    RunResult r = job.Run();
+    if (!undo.empty()) db_.Exec(undo);
+    EXPECT_EQ(r.status, 2);
+    std::string path = job.File("run.prom");
+    EXPECT_EQ(PromtoolCheck(path), "");
+    auto s = Samples(ReadFile(path));
+    EXPECT_EQ(Value(s, "equipwatch_run_success", std::string("stage=\"") + c.stage + "\""), 0);
+    EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 2);
+    EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), lastSuccess);
+  }
+  // Without readable settings there is no path: no file.
+  JobDir broken;
+  WriteFile(broken.File("config.yaml"), "metrics: [run.prom\n");
+  EXPECT_EQ(broken.Run().status, 2);
+  EXPECT_FALSE(FileExists(broken.File("run.prom")));
+}
+
+TEST_F(MetricsTest, TerminatedInMidPass) {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
+  InsertDevices(db_, dbname_, rows);
+  WarningService stalled(nats_.Url(), {"--silent"});
+  JobDir job(db_, dbname_, nats_.Url(), kSite);
+    WithMetrics(job);
+  Process p;
+  job.Start(&p);
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "SN-1   设备使用时间：365天", 1, 30));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10), 128 + SIGTERM);
+  std::string path = job.File("run.prom");
+  EXPECT_EQ(PromtoolCheck(path), "");
+  auto s = Samples(ReadFile(path));
+  EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"pass\""), 0);
+  EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 143);
+  EXPECT_EQ(Value(s, "equipwatch_devices_checked"), 2);
+  EXPECT_EQ(Value(s, "equipwatch_warnings_failed", "error=\"Timeout\""), 1);
+  EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), 0);
+}
+
+TEST_F(MetricsTest, UnwritableFileIsReportedAndChangesNoStatus) {
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings("metrics:\n  path: no/such/dir/run.prom\n");
+  RunResult r = job.Run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "metrics no/such/dir/run.prom: No such file or directory\n");
+  EXPECT_NE(ReadFile(job.File("log.txt")).find("metrics no/such/dir/run.prom: No such file or directory"),
+            std::string::npos);
+}
+
+TEST_F(MetricsTest, LedgerFigures) {
+  InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "", ""},
+                               {"SN-2", "仪表", UtcText(-(363 * kDay + kHour)), "", ""}});
+  JobDir job(db_, dbname_, nats_.Url(), kSite);
+  WithMetrics(job, "ledger:\n  path: ledger.db\n");
+  // No service: SN-1 is kept.
+  ASSERT_EQ(job.Run().status, 0);
+  auto first = Samples(ReadFile(job.File("run.prom")));
+  EXPECT_EQ(Value(first, "equipwatch_outbox_kept"), 1);
+  EXPECT_EQ(Value(first, "equipwatch_warnings_failed", "error=\"No responders available for request\""), 1);
+  // Three days later: SN-1 re-sent, SN-2's year caught up a day late.
+  WarningService service(nats_.Url());
+  ASSERT_EQ(job.Run(60, ClockAhead(3)).status, 0);
+  std::string path = job.File("run.prom");
+  EXPECT_EQ(PromtoolCheck(path), "");
+  auto s = Samples(ReadFile(path));
+  EXPECT_EQ(Value(s, "equipwatch_outbox_resent"), 1);
+  EXPECT_EQ(Value(s, "equipwatch_warnings_caught_up"), 1);
+  EXPECT_EQ(Value(s, "equipwatch_outbox_kept"), 0);
+  EXPECT_EQ(Value(s, "equipwatch_warnings_delivered"), 2);
+}
+
+// The alerting rules on series made from real metrics files: each fires
+// where it should and stays quiet where it should not.
+TEST_F(MetricsTest, AlertingRules) {
+  JobDir shell;
+  RunResult check = shell.RunScript("promtool check rules '" + kRules + "'");
+  ASSERT_EQ(check.status, 0) << check.out << check.err;
+
+  InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
+  std::map<std::string, std::string> files;  // case: metrics file text
+  {
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
+    WithMetrics(job);
+    ASSERT_EQ(job.Run().status, 0);
+    files["good"] = ReadFile(job.File("run.prom"));
+    WriteFile(job.File("config.yaml"), std::regex_replace(ReadFile(job.File("config.yaml")),
+                                                          std::regex("password: secret"), "password: wrong"));
+    ASSERT_EQ(job.Run().status, 2);
+    files["failed"] = ReadFile(job.File("run.prom"));
+  }
+  {
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
+    WithMetrics(job);  // no service: the warning fails
+    ASSERT_EQ(job.Run().status, 0);
+    files["undelivered"] = ReadFile(job.File("run.prom"));
+  }
+  InsertDevices(db_, dbname_, {{"SN-2", "仪表", "2026-02-30 00:00:00", "", ""}});
+  {
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
+    WithMetrics(job);
+    ASSERT_EQ(job.Run().status, 0);
+    files["unreadable"] = ReadFile(job.File("run.prom"));
+  }
+
+  // Series over 30 hours from one file, its instants moved so that the run
+  // ends at the test's time 0 (promtool's clock starts at the epoch).
+  auto series = [](const std::string& text) {
+    auto samples = Samples(text);
+    double end = Value(samples, "equipwatch_run_end_time_seconds");
+    std::ostringstream out;
+    for (const Sample& s : samples) {
+      double v = s.name.size() > 13 && s.name.substr(s.name.size() - 13) == "_time_seconds" ? s.value - end : s.value;
+      std::string labels = std::regex_replace(s.labels, std::regex("'"), "\\'");
+      out << "      - series: '" << s.name << "{instance=\"host\"," << labels << "}'\n"
+          << "        values: '" << v << "x30'\n";
+    }
+    return out.str();
+  };
+  // The annotations as the templates must render them for this site.
+  const std::map<std::string, std::string> annotations = {
+      {"EquipwatchRunMissing",
+       "summary: 'equipwatch LAB\"1 has not completed a run for more than 26 hours', description: 'No successful "
+       "equipwatch run on host for more than 26 hours: check equipwatch.timer, the host and journalctl -u "
+       "equipwatch.service.'"},
+      {"EquipwatchRunFailed",
+       "summary: 'equipwatch LAB\"1 failed in stage database', description: 'The last equipwatch run on host ended "
+       "in stage database; see journalctl -u equipwatch.service.'"},
+      {"EquipwatchWarningsUndelivered",
+       "summary: 'equipwatch LAB\"1: 1 warnings got no reply', description: 'The warning service did not answer "
+       "some warning requests of the last run on host.'"},
+      {"EquipwatchUnreadableDates",
+       "summary: 'equipwatch LAB\"1: 1 dates cannot be read', description: 'Devices with dates equipwatch cannot "
+       "read (shown as 日期无法识别) are never warned about; fix them in the Device table.'"},
+  };
+  auto alert = [&](const char* name, int hours, const std::string& labels) {
+    std::string out = "      - eval_time: " + std::to_string(hours) + "h\n        alertname: " + name + "\n";
+    if (labels.empty()) return out + "        exp_alerts: []\n";
+    return out + "        exp_alerts:\n          - exp_labels: {" + labels + "}\n" +
+           "            exp_annotations: {" + annotations.at(name) + "}\n";
+  };
+  const std::string site = "instance: host, serial_number: 'LAB\"1'";
+  const struct {
+    const char* file;
+    std::vector<std::string> checks;
+  } cases[] = {
+      {"good",
+       {alert("EquipwatchRunMissing", 1, ""), alert("EquipwatchRunMissing", 27, "severity: critical, " + site),
+        alert("EquipwatchRunFailed", 1, ""), alert("EquipwatchWarningsUndelivered", 1, ""),
+        alert("EquipwatchUnreadableDates", 1, "")}},
+      {"failed",
+       {alert("EquipwatchRunFailed", 1, "severity: critical, stage: database, " + site),
+        alert("EquipwatchRunMissing", 1, ""), alert("EquipwatchRunMissing", 27, "severity: critical, " + site)}},
+      {"undelivered",
+       {alert("EquipwatchWarningsUndelivered", 1, "severity: warning, " + site), alert("EquipwatchRunFailed", 1, "")}},
+      {"unreadable",
+       {alert("EquipwatchUnreadableDates", 1, "severity: warning, " + site),
+        alert("EquipwatchWarningsUndelivered", 1, "")}},
+  };
+  std::string yaml = "rule_files:\n  - '" + kRules + "'\nevaluation_interval: 1m\ntests:\n";
+  for (const auto& c : cases) {
+    yaml += "  - name: " + std::string(c.file) + "\n    interval: 1h\n    input_series:\n" + series(files[c.file]) +
+            "    alert_rule_test:\n";
+    for (const std::string& check : c.checks) yaml += check;
+  }
+  WriteFile(shell.File("rules_test.yml"), yaml);
+  RunResult r = shell.RunScript("promtool test rules rules_test.yml");
+  EXPECT_EQ(r.status, 0) << r.out << r.err << yaml;
+}
+
+// The dashboard is JSON and asks only for metrics a run writes.
+TEST_F(MetricsTest, DashboardUsesWrittenMetrics) {
+  InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
+  JobDir job(db_, dbname_, nats_.Url(), kSite);
+  WithMetrics(job, "ledger:\n  path: ledger.db\n");
+  ASSERT_EQ(job.Run().status, 0);  // no service: warnings_failed is written too
+  std::set<std::string> written;
+  for (const Sample& s : Samples(ReadFile(job.File("run.prom")))) written.insert(s.name);
+  std::string dashboard = std::string(TEST_SOURCE_DIR) + "/share/grafana/equipwatch-dashboard.json";
+  JobDir shell;
+  EXPECT_EQ(shell.RunScript("python3 -m json.tool '" + dashboard + "' >/dev/null").status, 0);
+  std::string text = ReadFile(dashboard);
+  std::regex name("equipwatch_[a-z_]+");
+  int used = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(written.count(it->str())) << it->str();
+    ++used;
+  }
+  EXPECT_GT(used, 8);
+}
+
+}  // namespace
