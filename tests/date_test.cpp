@@ -82,6 +82,15 @@ TEST(DateTest, RefusesEveryMisplacedByte) {
   }
 }
 
+// The pass remembers the last time of day of each column; only that exact
+// text may skip the checks.
+TEST(DateTest, MidnightIsTheOnlyTimeKnownAtFirst) {
+  Instant t;
+  ASSERT_TRUE(ParseDate("2026-12-21 00:00:00", &t));
+  EXPECT_EQ(t.seconds % 86400, 0);
+  EXPECT_FALSE(ParseDate(std::string("2026-12-21 \0\0\0\0\0\0\0\0", 19), &t));
+}
+
 TEST(DateTest, MachineZoneDoesNotMatter) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";

@@ -428,9 +428,17 @@ std::map<std::string, std::string> ClockAhead(double days) {
     }
     throw std::runtime_error("libfaketime is not installed (run scripts/install-deps)");
   }();
-  return {{"LD_PRELOAD", library},
-          {"FAKETIME", "+" + std::to_string(static_cast<int64_t>(days * kDay))},
-          {"DONT_FAKE_MONOTONIC", "1"}};
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", library},
+      {"FAKETIME", "+" + std::to_string(static_cast<int64_t>(days * kDay))},
+      {"DONT_FAKE_MONOTONIC", "1"}};
+#ifdef EQUIPWATCH_SANITIZED
+  // The preloaded library comes before AddressSanitizer's runtime.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0";
+#endif
+  return env;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -100,6 +100,8 @@ class LineBuffer {
     if (used_ + bytes > data_.size()) data_.resize(used_ + bytes);
   }
   void Put(std::string_view text) {
+    // A NULL column's text has no bytes, and no pointer either.
+    if (text.empty()) return;
     std::memcpy(data_.data() + used_, text.data(), text.size());
     used_ += text.size();
   }
@@ -313,33 +315,47 @@ const auto kMonthStarts = [] {
   return starts;
 }();
 
+// The last time of day read in one column. Stored dates often share it
+// (midnight, or the hour they were entered at): an equal word needs no
+// second look.
+struct TimeOfDay {
+  // "hh:mm:ss" as Load8 gives it; at first "00:00:00", which is 0 seconds.
+  uint64_t word = 0x3030'3a30'303a'3030;
+  int64_t seconds = 0;
+};
+
 // The common form "YYYY-MM-DD hh:mm:ss" takes three 8-byte loads; the rest
 // (one-digit hour, fraction, anything malformed) the general parser. Inlined
 // into the pass, which calls it for nearly every date it reads.
 [[gnu::always_inline]] inline bool ParseDateFast(std::string_view s,
-                                                 Instant* out) {
+                                                 Instant* out,
+                                                 TimeOfDay* last) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (s.size() != 19) return ParseDateGeneral(s, out);
   uint64_t date = Load8(p);       // "YYYY-MM-"
   uint64_t day = Load8(p + 8);    // "DD hh:mm"
   uint64_t time = Load8(p + 11);  // "hh:mm:ss"
   if (Mismatch(date, 0x00f0f000f0f0f0f0, 0x2d00002d00000000, 0xff0000ff00000000) |
-      Mismatch(day, 0x000000000000f0f0, 0x0000000000200000, 0x0000000000ff0000) |
-      Mismatch(time, 0xf0f000f0f000f0f0, 0x00003a00003a0000, 0x0000ff0000ff0000)) {
+      Mismatch(day, 0x000000000000f0f0, 0x0000000000200000, 0x0000000000ff0000)) {
     return ParseDateGeneral(s, out);
   }
-  uint64_t datePairs = Pairs(date), timePairs = Pairs(time);
+  if (time != last->word) {
+    if (Mismatch(time, 0xf0f000f0f000f0f0, 0x00003a00003a0000, 0x0000ff0000ff0000)) {
+      return ParseDateGeneral(s, out);
+    }
+    uint64_t timePairs = Pairs(time);
+    unsigned hour = PairAt(timePairs, 0);
+    unsigned minute = PairAt(timePairs, 3);
+    unsigned second = PairAt(timePairs, 6);
+    if ((hour > 23) | (minute > 59) | (second > 59)) return false;
+    *last = {time, hour * 3600 + minute * 60 + second};
+  }
+  uint64_t datePairs = Pairs(date);
   int64_t year = PairAt(datePairs, 0) * 100 + PairAt(datePairs, 2);
   unsigned month = PairAt(datePairs, 5);
   unsigned dom = PairAt(Pairs(day), 0);
-  unsigned hour = PairAt(timePairs, 0);
-  unsigned minute = PairAt(timePairs, 3);
-  unsigned second = PairAt(timePairs, 6);
-  // One test for all: unsigned month - 1 > 11 also catches month 0.
-  if ((month - 1 > 11) | (hour > 23) | (minute > 59) | (second > 59) |
-      (dom < 1)) {
-    return false;
-  }
+  // One test for both: unsigned month - 1 > 11 also catches month 0.
+  if ((month - 1 > 11) | (dom < 1)) return false;
   int64_t days;
   if (year >= kFirstTableYear && year < kFirstTableYear + kTableYears) {
     size_t at = (year - kFirstTableYear) * 12 + month - 1;
@@ -351,7 +367,7 @@ const auto kMonthStarts = [] {
     if (dom > DaysInMonth(year, month)) return false;
     days = DaysFromCivil(year, month, dom);
   }
-  out->seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  out->seconds = days * 86400 + last->seconds;
   out->nanos = 0;
   return true;
 }
@@ -359,7 +375,8 @@ const auto kMonthStarts = [] {
 }  // namespace
 
 bool ParseDate(std::string_view s, Instant* out) {
-  return ParseDateFast(s, out);
+  TimeOfDay none;
+  return ParseDateFast(s, out, &none);
 }
 
 int64_t DayCount(const Instant& from, const Instant& to) {
@@ -590,6 +607,7 @@ void VerifyEquipmentUseTime() {
 
   Print("====================== " + HeaderTime() + "\n");
 
+  TimeOfDay times[std::size(kDateColumns)];
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     Instant now = Now();
@@ -614,7 +632,7 @@ void VerifyEquipmentUseTime() {
       if (text.empty()) continue;
       pendingLine.Put(date.label);
       Instant when;
-      if (!ParseDateFast(text, &when)) {
+      if (!ParseDateFast(text, &when, &times[&date - kDateColumns])) {
         pendingLine.Put(kUnreadableDate);
         Count(&RunCounters::unreadableDates);
         continue;
