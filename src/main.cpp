@@ -18,6 +18,7 @@ constexpr struct {
     {"log", InitLogger},
     {"ledger", InitLedger},
     {"bus", InitNats},
+    {"bucket", InitLedgerBucket},
     {"outbox", ResendKeptWarnings},
     {"pass", VerifyEquipmentUseTime},
 };

@@ -172,6 +172,13 @@ int Process::Wait(double seconds) {
   }
 }
 
+bool Process::Exited() {
+  if (pid_ <= 0) return true;
+  if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 void Process::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
@@ -188,19 +195,23 @@ MariaDb::MariaDb() {
   fs::copy(MariaDbTemplate(), data, fs::copy_options::recursive);
   // Temporary tables of its own, not in the /tmp that every test shares.
   fs::create_directory(dir_.File("tmp"));
-  port_ = FreePort();
-  std::vector<std::string> argv = {
-      FindProgram("mariadbd"), "--no-defaults", "--datadir=" + data,
-      "--socket=" + dir_.File("sock"), "--port=" + std::to_string(port_),
-      "--bind-address=127.0.0.1", "--pid-file=" + dir_.File("pid"),
-      "--tmpdir=" + dir_.File("tmp"),
-      "--skip-name-resolve", "--innodb-buffer-pool-size=128M",
-      "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--local-infile=1"};
-  if (geteuid() == 0) argv.push_back("--user=root");
-  server_.Start(argv, dir_.path(), "", dir_.File("server.log"));
-  for (int i = 0; i < 600 && !admin_; ++i) {
-    admin_ = ConnectSocket(dir_.File("sock"), CLIENT_MULTI_STATEMENTS);
-    if (!admin_) Sleep(50);
+  // The free port may be taken by another test's server before this one
+  // binds it: then the server exits, and a new port is tried.
+  for (int attempt = 0; attempt < 5 && !admin_; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {
+        FindProgram("mariadbd"), "--no-defaults", "--datadir=" + data,
+        "--socket=" + dir_.File("sock"), "--port=" + std::to_string(port_),
+        "--bind-address=127.0.0.1", "--pid-file=" + dir_.File("pid"),
+        "--tmpdir=" + dir_.File("tmp"),
+        "--skip-name-resolve", "--innodb-buffer-pool-size=128M",
+        "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--local-infile=1"};
+    if (geteuid() == 0) argv.push_back("--user=root");
+    server_.Start(argv, dir_.path(), "", dir_.File("server.log"));
+    for (int i = 0; i < 600 && !admin_ && !server_.Exited(); ++i) {
+      admin_ = ConnectSocket(dir_.File("sock"), CLIENT_MULTI_STATEMENTS);
+      if (!admin_) Sleep(50);
+    }
   }
   if (!admin_) {
     throw std::runtime_error("mariadbd did not start: " + ReadFile(dir_.File("server.log")));
@@ -290,10 +301,14 @@ void MariaDb::Kill() {
   server_.Kill();
 }
 
-NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes) {
+NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jetstream) {
   port_ = FreePort();
   std::vector<std::string> argv = {FindProgram("nats-server"), "-a", "127.0.0.1",
                                    "-p", std::to_string(port_)};
+  if (jetstream) {
+    argv.insert(argv.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
+                             "n" + std::to_string(port_)});
+  }
   if (clusterPort) {
     argv.push_back("--cluster");
     argv.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));

@@ -52,6 +52,8 @@ class Process {
   // Waits up to `seconds` for the exit; returns the exit status, 128 + the
   // signal for a signal, or -1 on a time-out (the process is then killed).
   int Wait(double seconds);
+  // Whether it has ended (then it is reaped); never waits.
+  bool Exited();
   void Signal(int sig);
   void Kill();
   pid_t pid() const { return pid_; }
@@ -89,13 +91,16 @@ class MariaDb {
 // A throwaway nats-server on 127.0.0.1.
 class NatsServer {
  public:
-  // With `clusterPort` and `routes` it joins a cluster.
-  explicit NatsServer(int clusterPort = 0, const std::vector<int>& routes = {});
+  // With `clusterPort` and `routes` it joins a cluster; with `jetstream` it
+  // keeps JetStream's data in a temp dir of its own.
+  explicit NatsServer(int clusterPort = 0, const std::vector<int>& routes = {},
+                      bool jetstream = false);
   int port() const { return port_; }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Kill() { server_.Kill(); }
 
  private:
+  TempDir dir_;
   int port_ = 0;
   Process server_;
 };

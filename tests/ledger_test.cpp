@@ -2,13 +2,18 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <regex>
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "harness.h"
+#include "nats/nats.h"
 #include "service/equipmentVerify.h"
 
 namespace {
@@ -77,8 +82,12 @@ std::vector<std::string> Received(const WarningService& service) {
   return out;
 }
 
-std::string Settings(const std::string& catchUpDays = "") {
-  std::string yaml = "ledger:\n  path: ledger.db\n";
+// The ledger settings of a job: the file ledger.db, or a bucket of its own.
+std::string Settings(const std::string& catchUpDays = "", const std::string& store = "file") {
+  static int buckets = 0;
+  std::string yaml = store == "file" ? "ledger:\n  path: ledger.db\n"
+                                     : "ledger:\n  bucket: ew" + std::to_string(getpid()) + "_" +
+                                           std::to_string(buckets++) + "\n";
   if (!catchUpDays.empty()) yaml += "  catchUpDays: " + catchUpDays + "\n";
   return yaml;
 }
@@ -151,10 +160,17 @@ class LedgerTest : public testing::Test {
  protected:
   MariaDb& db_ = SharedDb();
   std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_;
+  NatsServer nats_{0, {}, true};
 };
 
-TEST_F(LedgerTest, SchedulesDeliverEachCrossingOnce) {
+// The same behaviour from both stores: the file and the bucket.
+class LedgerStoreTest : public LedgerTest, public testing::WithParamInterface<std::string> {
+ protected:
+  std::string Store(const std::string& catchUpDays = "") { return Settings(catchUpDays, GetParam()); }
+  bool File() const { return GetParam() == "file"; }
+};
+
+TEST_P(LedgerStoreTest, SchedulesDeliverEachCrossingOnce) {
   InsertDevices(db_, dbname_, EventDevices());
   const struct {
     const char* name;
@@ -174,7 +190,7 @@ TEST_F(LedgerTest, SchedulesDeliverEachCrossingOnce) {
     SCOPED_TRACE(c.name);
     WarningService service(nats_.Url());
     JobDir job(db_, dbname_, nats_.Url());
-    if (c.ledger) job.AddSettings(Settings(std::to_string(c.catchUpDays)));
+    if (c.ledger) job.AddSettings(Store(std::to_string(c.catchUpDays)));
     for (double day : c.runs) {
       size_t before = service.Records().size();
       RunResult r = job.Run(60, ClockAhead(day));
@@ -241,10 +257,10 @@ int Count(const std::string& text, const std::string& what) {
 
 const char* kKeptLine = "未发送：连续3次请求无应答，已保留到下次运行重发";
 
-TEST_F(LedgerTest, NoRespondersThenTheServiceBack) {
+TEST_P(LedgerStoreTest, NoRespondersThenTheServiceBack) {
   DueToday(db_, dbname_, 5);
   JobDir job(db_, dbname_, nats_.Url());
-  job.AddSettings(Settings());
+  job.AddSettings(Store());
   RunResult first = job.Run();
   ASSERT_EQ(first.status, 0) << first.err;
   // Three requests fail at once; the other two are kept without one.
@@ -252,18 +268,39 @@ TEST_F(LedgerTest, NoRespondersThenTheServiceBack) {
   EXPECT_EQ(Count(first.out, kKeptLine), 2) << first.out;
   EXPECT_EQ(Count(first.out, "仪表 DUE-"), 5);
   std::vector<std::string> kept;
-  for (const auto& row : LedgerRows(job.File("ledger.db"), "SELECT record FROM outbox ORDER BY id")) {
-    kept.push_back(Hex(row[0]));
+  if (File()) {
+    for (const auto& row : LedgerRows(job.File("ledger.db"), "SELECT record FROM outbox ORDER BY id")) {
+      kept.push_back(Hex(row[0]));
+    }
+    ASSERT_EQ(kept.size(), 5u);
   }
-  ASSERT_EQ(kept.size(), 5u);
+  // As the service writes T_Ut: RFC 3339 in UTC with nanoseconds.
+  timespec between;
+  clock_gettime(CLOCK_REALTIME, &between);
+  char stamp[64];
+  struct tm utc;
+  gmtime_r(&between.tv_sec, &utc);
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(stamp + n, sizeof stamp - n, ".%09ldZ", static_cast<long>(between.tv_nsec));
 
   WarningService service(nats_.Url());
   RunResult second = job.Run();
   ASSERT_EQ(second.status, 0) << second.err;
-  // Sent again before the pass header, byte for byte; no crossing twice.
-  EXPECT_EQ(service.RawRecords(), kept);
+  // Sent again before the pass header, byte for byte (their time stamps are
+  // the first run's); no crossing twice.
+  if (File()) {
+    EXPECT_EQ(service.RawRecords(), kept);
+  }
+  ASSERT_EQ(service.RawRecords().size(), 5u);
+  for (const std::string& record : service.Records()) {
+    EXPECT_LT(record.substr(record.find("\"T_Ut\":\"") + 8, 30), std::string(stamp));
+  }
   EXPECT_EQ(Count(second.out, "AddWarning : ok\n"), 5);
   EXPECT_LT(second.out.find("AddWarning : ok"), second.out.find("======================"));
+  RunResult third = job.Run();
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(service.RawRecords().size(), 5u);
+  if (!File()) return;
   EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
   auto outcomes = LedgerRows(job.File("ledger.db"),
                              "SELECT outcome, count(*) FROM warning GROUP BY outcome ORDER BY outcome");
@@ -280,10 +317,10 @@ TEST_F(LedgerTest, NoRespondersThenTheServiceBack) {
   EXPECT_NE(report.out.find("last completed pass began"), std::string::npos);
 }
 
-TEST_F(LedgerTest, KeptTooLongIsDroppedAndLogged) {
+TEST_P(LedgerStoreTest, KeptTooLongIsDroppedAndLogged) {
   DueToday(db_, dbname_, 1);
   JobDir job(db_, dbname_, nats_.Url());
-  job.AddSettings(Settings("3"));
+  job.AddSettings(Store("3"));
   ASSERT_EQ(job.Run().status, 0);
   WarningService service(nats_.Url());
   RunResult later = job.Run(60, ClockAhead(3.5));
@@ -293,15 +330,17 @@ TEST_F(LedgerTest, KeptTooLongIsDroppedAndLogged) {
   EXPECT_NE(log.find("dropped a warning kept since "), std::string::npos) << log;
   EXPECT_NE(log.find("DUE-0 仪表 DUE-0设备使用时间超过1年"), std::string::npos) << log;
   EXPECT_EQ(Lines(log).size(), 1u);
-  EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
+  if (File()) {
+    EXPECT_TRUE(LedgerRows(job.File("ledger.db"), "SELECT id FROM outbox").empty());
+  }
 }
 
 // A service that never answers holds the run for three time-outs, not one
 // per warning; the next run delivers the rest.
-TEST_F(LedgerTest, StalledServiceIsCutShort) {
+TEST_P(LedgerStoreTest, StalledServiceIsCutShort) {
   DueToday(db_, dbname_, 20);
   JobDir job(db_, dbname_, nats_.Url());
-  job.AddSettings(Settings());
+  job.AddSettings(Store());
   std::vector<std::string> sentToTheStalled;
   {
     WarningService stalled(nats_.Url(), {"--silent"});
@@ -321,7 +360,7 @@ TEST_F(LedgerTest, StalledServiceIsCutShort) {
   RunResult next = job.Run();
   ASSERT_EQ(next.status, 0) << next.err;
   std::vector<std::string> received = service.RawRecords();
-  ASSERT_EQ(received.size(), 20u);
+  ASSERT_EQ(received.size(), 20u) << next.out;
   // What the stalled service got, it gets again unchanged.
   EXPECT_EQ(std::vector<std::string>(received.begin(), received.begin() + 3), sentToTheStalled);
   std::set<std::string> serials;
@@ -331,11 +370,11 @@ TEST_F(LedgerTest, StalledServiceIsCutShort) {
 
 // Killed in mid-pass: the next run sends what is left. Only the request in
 // flight at the kill, which got no reply, is sent twice.
-TEST_F(LedgerTest, KilledRunIsFinishedByTheNext) {
+TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   DueToday(db_, dbname_, 10);
   WarningService service(nats_.Url(), {"--delay", "300"});
   JobDir job(db_, dbname_, nats_.Url());
-  job.AddSettings(Settings());
+  job.AddSettings(Store());
   Process p;
   job.Start(&p);
   ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30));
@@ -431,6 +470,144 @@ TEST_F(LedgerTest, CatchUpDaysMustBeAWholeNumberOfDays) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LedgerStoreTest, testing::Values("file", "bucket"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Two hosts on one bucket, started at the same moment: each warning once.
+// Then a missed day is caught up once, by whichever host runs first.
+TEST_F(LedgerTest, TwoHostsOnOneBucket) {
+  const int kDue = 30;
+  DueToday(db_, dbname_, kDue);
+  // Its first year is crossed a day and 23 hours from now.
+  InsertDevices(db_, dbname_, {{"LATE", "仪表", UtcText(-(363 * kDay + kHour)), "", ""}});
+  WarningService service(nats_.Url());
+  std::string settings = Settings("", "bucket");
+  JobDir a(db_, dbname_, nats_.Url()), b(db_, dbname_, nats_.Url());
+  a.AddSettings(settings);
+  b.AddSettings(settings);
+  Process pa, pb;
+  a.Start(&pa);
+  b.Start(&pb);
+  RunResult ra = a.Collect(&pa, 60), rb = b.Collect(&pb, 60);
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Count(ra.out + rb.out, "AddWarning : ok"), kDue);
+
+  RunResult later = b.Run(60, ClockAhead(2));
+  ASSERT_EQ(later.status, 0) << later.err;
+  RunResult other = a.Run(60, ClockAhead(2));
+  ASSERT_EQ(other.status, 0) << other.err;
+  all = Received(service);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kDue) + 1);
+  EXPECT_EQ(all.back(), "LATE LATE设备使用时间超过1年");
+}
+
+TEST_F(LedgerTest, BucketThatCannotBeHad) {
+  DueToday(db_, dbname_, 1);
+  {
+    SCOPED_TRACE("JetStream not enabled");
+    NatsServer plain;
+    WarningService service(plain.Url());
+    JobDir job(db_, dbname_, plain.Url());
+    job.AddSettings(Settings("", "bucket"));
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ledger bucket ew", 0), 0u) << r.err;
+    EXPECT_TRUE(service.Records().empty());
+  }
+  {
+    SCOPED_TRACE("both a file and a bucket");
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings("ledger:\n  path: ledger.db\n  bucket: both\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger.path and ledger.bucket are both set: a ledger is a file or a bucket, not both\n");
+    EXPECT_FALSE(FileExists(job.File("ledger.db")));
+  }
+  {
+    SCOPED_TRACE("another program's bucket");
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats_.Url()).c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = "theirs";
+    kvStore* kv = nullptr;
+    ASSERT_EQ(js_CreateKeyValue(&kv, js, &config), NATS_OK);
+    ASSERT_EQ(kvStore_PutString(nullptr, kv, "k", "mine"), NATS_OK);
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings("ledger:\n  bucket: theirs\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger bucket theirs holds no equipwatch ledger; it is left as it is\n");
+    EXPECT_TRUE(service.Records().empty());
+    kvEntry* e = nullptr;
+    ASSERT_EQ(kvStore_Get(&e, kv, "k"), NATS_OK);
+    EXPECT_STREQ(kvEntry_ValueString(e), "mine");
+    kvEntry_Destroy(e);
+    kvStore_Destroy(kv);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  {
+    SCOPED_TRACE("bad replicas");
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings("ledger:\n  bucket: r\n  replicas: 7\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger.replicas must be a whole number from 1 to 5, not \"7\"\n");
+  }
+}
+
+// A bucket of three replicas on a three-node cluster: the node the job is
+// connected to dies in mid-pass; the run goes on, and the next run neither
+// repeats nor loses a crossing.
+TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
+  int routeA = FreePort(), routeB = FreePort(), routeC = FreePort();
+  NatsServer a(routeA, {routeB, routeC}, true);
+  NatsServer b(routeB, {routeA, routeC}, true);
+  NatsServer c(routeC, {routeA, routeB}, true);
+  const int kDue = 30;
+  DueToday(db_, dbname_, kDue);
+  WarningService service(b.Url(), {"--delay", "100"});
+  JobDir job(db_, dbname_, a.Url() + "," + b.Url() + "," + c.Url());
+  job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+  // JetStream needs its cluster formed before the bucket can be made; a run
+  // that cannot have it stops before sending anything.
+  JobDir probe(db_, db_.NewDeviceDb(), a.Url());
+  probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+  RunResult ready;
+  for (int i = 0; i < 30 && (ready = probe.Run()).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(ready.status, 0) << ready.err;
+
+  Process p;
+  job.Start(&p);
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60));
+  a.Kill();
+  RunResult r = job.Collect(&p, 300);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  RunResult next = job.Run(300);
+  ASSERT_EQ(next.status, 0) << next.err;
+  // Every crossing reached the service; twice only one whose reply was lost
+  // with the node.
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  int replies = Count(r.out + next.out, "AddWarning : ok");
+  EXPECT_EQ(replies, kDue) << r.out << next.out;
+  RunResult again = job.Run(300);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0);
 }
 
 }  // namespace

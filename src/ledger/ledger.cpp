@@ -1,6 +1,7 @@
 #include "ledger/ledger.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,16 @@
 
 #include "config/config.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
+#include "ledger/store.h"
 #include "logger/logger.h"
 
-sqlite3* Ledger = nullptr;
+const LedgerStore* Ledger = nullptr;
 int64_t CatchUpDays = 30;
 
 namespace {
+
+// The file store's connection.
+sqlite3* db = nullptr;
 
 constexpr int kApplicationId = 0x45574c4c;  // "EWLL"
 constexpr int kSchemaVersion = 1;
@@ -34,7 +39,7 @@ using Statement = sqlite3_stmt*;
   Fatal(message);
 }
 
-[[noreturn]] void SqliteFailed() { Failed(sqlite3_errmsg(Ledger)); }
+[[noreturn]] void SqliteFailed() { Failed(sqlite3_errmsg(db)); }
 
 [[noreturn]] void NotALedger(std::string_view why) {
   Fatal("ledger " + path + " is not an equipwatch ledger (" + std::string(why) +
@@ -42,7 +47,7 @@ using Statement = sqlite3_stmt*;
 }
 
 void Exec(const char* sql) {
-  if (sqlite3_exec(Ledger, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     SqliteFailed();
   }
 }
@@ -50,7 +55,7 @@ void Exec(const char* sql) {
 // Prepared once, reset after each use.
 Statement Prepare(Statement* cache, const char* sql) {
   if (*cache == nullptr &&
-      sqlite3_prepare_v3(Ledger, sql, -1, SQLITE_PREPARE_PERSISTENT, cache,
+      sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, cache,
                          nullptr) != SQLITE_OK) {
     SqliteFailed();
   }
@@ -86,13 +91,13 @@ std::string ColumnText(Statement s, int i) {
 
 int64_t PragmaInt(const char* sql) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(Ledger, sql, -1, &s, nullptr) != SQLITE_OK) {
-    NotALedger(sqlite3_errmsg(Ledger));
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    NotALedger(sqlite3_errmsg(db));
   }
   int rc = sqlite3_step(s);
   int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
   sqlite3_finalize(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) NotALedger(sqlite3_errmsg(Ledger));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) NotALedger(sqlite3_errmsg(db));
   return value;
 }
 
@@ -105,7 +110,7 @@ class Transaction {
     Run(Prepare(&begin, "BEGIN IMMEDIATE"));
   }
   ~Transaction() {
-    if (!committed_) sqlite3_exec(Ledger, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!committed_) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
     static Statement commit = nullptr;
@@ -164,21 +169,8 @@ void CheckOrCreateSchema() {
   // Version 1 is the first: later versions migrate here, in a transaction.
 }
 
-}  // namespace
-
-void InitLedger() {
-  path = GetString("ledger.path");
-  if (path.empty()) return;
-  std::string days = GetString("ledger.catchUpDays");
-  std::optional<int64_t> parsed = ParseCatchUpDays(days);
-  // A mapping or a list reads as the empty text, which is no default here.
-  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
-  if (!parsed) {
-    Fatal("ledger.catchUpDays must be a whole number from 1 to 366, not \"" +
-          days + "\"");
-  }
-  CatchUpDays = *parsed;
-
+// Opens the file store at `path`.
+void OpenFile() {
   // Held open until the process ends: the lock is this run's claim on the
   // ledger, and closing any descriptor of the file would also drop SQLite's
   // own locks on it.
@@ -195,11 +187,11 @@ void InitLedger() {
   }
   CheckHeader(fd);
 
-  if (sqlite3_open_v2(path.c_str(), &Ledger, SQLITE_OPEN_READWRITE, nullptr) !=
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
       SQLITE_OK) {
-    Fatal("ledger " + path + ": " + sqlite3_errmsg(Ledger));
+    Fatal("ledger " + path + ": " + sqlite3_errmsg(db));
   }
-  sqlite3_busy_timeout(Ledger, 10'000);
+  sqlite3_busy_timeout(db, 10'000);
   CheckOrCreateSchema();
   // Write-ahead log: a commit is one append. synchronous=NORMAL keeps every
   // commit through a killed or crashed run; a power cut may lose the last
@@ -221,9 +213,8 @@ void InitLedger() {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
 }
 
-std::optional<int64_t> LedgerLastPass() { return lastPass; }
+std::optional<int64_t> FileLastPass() { return lastPass; }
 
-namespace {
 
 // A row of the warning table: the crossing it belongs to and what was sent.
 void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
@@ -266,9 +257,7 @@ void RemoveFromOutbox(const KeptRecord& kept) {
   Run(s);
 }
 
-}  // namespace
-
-bool LedgerHasCrossing(const LedgerCrossing& crossing) {
+bool FileClaim(const LedgerCrossing& crossing) {
   static Statement select = nullptr;
   // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
@@ -282,29 +271,30 @@ bool LedgerHasCrossing(const LedgerCrossing& crossing) {
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
-  return rc == SQLITE_ROW;
+  // The run holds the file alone: a crossing not in it is this run's.
+  return rc == SQLITE_DONE;
 }
 
-void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
   Transaction t;
   InsertWarning(crossing, warning, "delivered", "");
   t.Commit();
 }
 
-void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
-                std::string_view record, std::string_view error) {
+void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+              std::string_view record, std::string_view error) {
   Transaction t;
   InsertWarning(crossing, warning, "kept", error);
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
                         "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
-  Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(Ledger)));
+  Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
   BindBlob(s, 2, record);
   Run(s);
   t.Commit();
 }
 
-std::vector<KeptRecord> LedgerOutbox() {
+std::vector<KeptRecord> FileOutbox() {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
@@ -332,27 +322,27 @@ std::vector<KeptRecord> LedgerOutbox() {
   return kept;
 }
 
-void LedgerResent(const KeptRecord& kept, int64_t atNanos) {
+void FileResent(const KeptRecord& kept, int64_t atNanos) {
   Transaction t;
   RemoveFromOutbox(kept);
   InsertFollowUp(kept, atNanos, "resent", "");
   t.Commit();
 }
 
-void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
   Transaction t;
   InsertFollowUp(kept, atNanos, "failed again", error);
   t.Commit();
 }
 
-void LedgerDropped(const KeptRecord& kept, int64_t atNanos) {
+void FileDropped(const KeptRecord& kept, int64_t atNanos) {
   Transaction t;
   RemoveFromOutbox(kept);
   InsertFollowUp(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
   t.Commit();
 }
 
-void LedgerPassComplete(int64_t beganNanos) {
+void FilePassComplete(int64_t beganNanos) {
   Transaction t;
   static Statement set = nullptr;
   Statement s = Prepare(&set,
@@ -374,3 +364,56 @@ void LedgerPassComplete(int64_t beganNanos) {
   Run(s);
   t.Commit();
 }
+
+bool FileTake(KeptRecord*) { return true; }
+
+}  // namespace
+
+const LedgerStore kFileStore = {
+    FileLastPass, FileClaim,   FileDelivered, FileKept,    FileOutbox,
+    FileTake,     FileResent,  FileKeptAgain, FileDropped, FilePassComplete,
+};
+
+void InitLedger() {
+  path = GetString("ledger.path");
+  std::string bucket = GetString("ledger.bucket");
+  if (path.empty() && bucket.empty()) return;
+  if (!path.empty() && !bucket.empty()) {
+    Fatal("ledger.path and ledger.bucket are both set: a ledger is a file or "
+          "a bucket, not both");
+  }
+  std::string days = GetString("ledger.catchUpDays");
+  std::optional<int64_t> parsed = ParseCatchUpDays(days);
+  // A mapping or a list reads as the empty text, which is no default here.
+  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
+  if (!parsed) {
+    Fatal("ledger.catchUpDays must be a whole number from 1 to 366, not \"" +
+          days + "\"");
+  }
+  CatchUpDays = *parsed;
+  if (!bucket.empty()) {
+    // Opened once the bus is connected (InitLedgerBucket).
+    PrepareBucket(bucket);
+    return;
+  }
+  OpenFile();
+  Ledger = &kFileStore;
+}
+
+std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
+bool LedgerClaim(const LedgerCrossing& crossing) { return Ledger->claim(crossing); }
+void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+  Ledger->delivered(crossing, warning);
+}
+void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                std::string_view record, std::string_view error) {
+  Ledger->kept(crossing, warning, record, error);
+}
+std::vector<KeptRecord> LedgerOutbox() { return Ledger->outbox(); }
+bool LedgerTake(KeptRecord* kept) { return Ledger->take(kept); }
+void LedgerResent(const KeptRecord& kept, int64_t atNanos) { Ledger->resent(kept, atNanos); }
+void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+  Ledger->keptAgain(kept, atNanos, error);
+}
+void LedgerDropped(const KeptRecord& kept, int64_t atNanos) { Ledger->dropped(kept, atNanos); }
+void LedgerPassComplete(int64_t beganNanos) { Ledger->passComplete(beganNanos); }

@@ -1,31 +1,42 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The warning ledger: an SQLite file that remembers the last completed pass,
-// every warning sent or kept with the crossing of a threshold it belongs to
-// (the history), and the records kept for a later run (the outbox). Set by InitLedger
-// when the setting ledger.path names a file; nullptr when there is no ledger.
-// Never closed. The tables are documented in share/ledger-schema.sql.
-extern sqlite3* Ledger;
+// The warning ledger remembers the last completed pass, every warning sent
+// or kept with the crossing of a threshold it belongs to (the history), and
+// the records kept for a later run (the outbox). It is an SQLite file
+// (ledger.path; its tables are documented in share/ledger-schema.sql) or a
+// JetStream key-value bucket on the bus (ledger.bucket). Set by InitLedger
+// for a file and by InitLedgerBucket for a bucket; nullptr when there is no
+// ledger. Never closed.
+struct LedgerStore;
+extern const LedgerStore* Ledger;
 
 // ledger.catchUpDays: how far back a missed pass is caught up and how long a
 // kept record is retried, in days (1 to 366, default 30).
 extern int64_t CatchUpDays;
 
-// Reads ledger.path and ledger.catchUpDays. Without a path does nothing.
-// Otherwise opens the file (created when absent), takes it for this run
-// alone, checks that it is a ledger of this program and creates or upgrades
-// its tables. On failure makes a fatal stop naming the file: a bad
-// catchUpDays, a file that is no ledger of this program (it is left as it
-// is), a ledger held by another run, or an SQLite error.
+// Reads ledger.path, ledger.bucket and ledger.catchUpDays. Without a path
+// or bucket does nothing. With a path opens the file (created when absent),
+// takes it for this run alone, checks that it is a ledger of this program
+// and creates or upgrades its tables. With a bucket only checks the
+// settings. On failure makes a fatal stop naming the file: both path and
+// bucket, a bad catchUpDays or replicas, a file that is no ledger of this
+// program (it is left as it is), a ledger held by another run, or an SQLite
+// error.
 void InitLedger();
+
+// After the bus stage, with ledger.bucket: binds the bucket on the bus (and
+// its companion <bucket>_pass, which holds the last pass and does not
+// expire), creating both when absent with ledger.replicas replicas. On
+// failure makes a fatal stop: JetStream not enabled, the bucket
+// unreachable, or a bucket that holds no ledger of this program. Does
+// nothing otherwise.
+void InitLedgerBucket();
 
 // What identifies a crossing: serial number, kind ("use", "verification",
 // "calibration"), threshold and the date text it was counted from.
@@ -53,14 +64,16 @@ struct KeptRecord {
   std::string sn, kind, countedFrom, name, message;
   int64_t threshold = 0;
   int64_t typeCode = 0;
+  uint64_t revision = 0;  // the bucket's revision of the entry
 };
 
 // The instant, in nanoseconds since the Unix epoch, at which the last
 // completed pass began; nothing before the first one.
 std::optional<int64_t> LedgerLastPass();
 
-// Whether the crossing was sent with a reply or kept already.
-bool LedgerHasCrossing(const LedgerCrossing& crossing);
+// Claims the crossing for this run: true when this run is to send it; false
+// when it was sent with a reply or kept already, or another run holds it.
+bool LedgerClaim(const LedgerCrossing& crossing);
 
 // Records, in one transaction, a crossing whose warning got a reply.
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning);
@@ -72,6 +85,10 @@ void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
 
 // The outbox, oldest first.
 std::vector<KeptRecord> LedgerOutbox();
+
+// Takes a record of the outbox for this run: false when another run holds
+// it or took it first.
+bool LedgerTake(KeptRecord* kept);
 
 // A kept record that got a reply: out of the outbox, into the history.
 void LedgerResent(const KeptRecord& kept, int64_t atNanos);

@@ -524,7 +524,7 @@ void CheckCrossings(DateKind kind, int64_t before, int64_t day,
   std::string sn(tSn), name(tDevName);
   for (int64_t threshold : crossed) {
     LedgerCrossing crossing{sn, KindName(kind), threshold, countedFrom};
-    if (LedgerHasCrossing(crossing)) continue;
+    if (!LedgerClaim(crossing)) continue;
     int64_t typeCode = 0;
     // The message of the threshold crossed, also when the count has moved
     // on since: the service sees only the texts a daily run sends.
@@ -570,7 +570,9 @@ void ResendKeptWarnings() {
   if (Ledger == nullptr) return;
   int64_t now = Nanos(Now());
   int64_t oldest = now - CatchUpDays * 86'400'000'000'000;
-  for (const KeptRecord& kept : LedgerOutbox()) {
+  for (KeptRecord& kept : LedgerOutbox()) {
+    // Another run on the same bucket may have it already.
+    if (!LedgerTake(&kept)) continue;
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
     if (kept.keptNanos < oldest) {
       LedgerDropped(kept, now);

@@ -1,0 +1,456 @@
+// The ledger in a JetStream key-value bucket, shared by every host whose
+// runs name it. Runs may overlap: a crossing is claimed with a key created
+// only if absent, and an outbox record is taken by an update against the
+// revision that was read, so exactly one run sends each.
+//
+// Keys (every byte of a serial number or date text is base64url-encoded,
+// behind an "x" so that no token is empty):
+//   c.<kind>.<threshold>.x<sn>.x<date>  a crossing: claimed, delivered, kept
+//   o.<kind>.<threshold>.x<sn>.x<date>  its record in the outbox
+//   h.<nanoseconds>.<random>            a history entry
+// and in the companion bucket <bucket>_pass, which does not expire:
+//   format  "equipwatch-ledger 1"
+//   last    the instant the last completed pass began, in decimal nanoseconds
+// Values are MessagePack arrays of strings; a claim's and an outbox record's
+// begin with state, instant, hostname and process id of the run that wrote
+// them. Entries of the warnings bucket
+// expire catchUpDays + 2 days after they were written.
+
+#include <nats/nats.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <msgpack.hpp>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "ledger/store.h"
+#include "logger/logger.h"
+#include "util/natsUtil.h"
+
+namespace {
+
+constexpr std::string_view kFormat = "equipwatch-ledger 1";
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+// A claim or a taken record not settled within this is taken for the claim
+// of a run that died: a request waits 3 s, a run settles it right after.
+// One of a run of this host that has ended is stale at once.
+constexpr int64_t kStaleNanos = 30'000'000'000;
+
+std::string name;
+int replicas = 1;
+std::string host;  // this run: hostname and process id, in its claims
+std::string pid;
+// Claims this run found held by a live run, unsettled: while one still is
+// at the end of the pass, the last pass must not move past its crossing.
+std::vector<std::string> heldElsewhere;
+kvStore* warnings = nullptr;  // claims, outbox, history
+kvStore* pass = nullptr;  // format, last
+
+using Entry = std::unique_ptr<kvEntry, decltype(&kvEntry_Destroy)>;
+
+int64_t NowNanos() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+[[noreturn]] void Failed(std::string_view what, natsStatus status) {
+  const char* detail = nats_GetLastError(nullptr);
+  std::string message = "ledger bucket " + name + ": " + std::string(what) + ": " +
+                        (detail && *detail ? detail : natsStatus_GetText(status));
+  LOG(message);
+  Fatal(message);
+}
+
+// Whether `status` is an answer (done, absent, or a revision that moved on)
+// rather than a bus that is not there for the moment: a node that went away,
+// a leader being elected.
+bool Answered(natsStatus status) {
+  if (status == NATS_OK || status == NATS_NOT_FOUND) return true;
+  if (status != NATS_ERR) return false;
+  const char* error = nats_GetLastError(nullptr);
+  return error && strstr(error, "wrong last sequence") != nullptr;
+}
+
+// Runs a bucket operation until it gets an answer, for up to 30 s: the
+// client moves to another node of the cluster meanwhile.
+template <typename Op>
+natsStatus Retrying(Op op) {
+  natsStatus status = op();
+  for (int attempt = 0; attempt < 60 && !Answered(status); ++attempt) {
+    nats_Sleep(500);
+    status = op();
+  }
+  return status;
+}
+
+std::string Base64Url(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out = "x";
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
+                 static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(v >> shift) & 63];
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    if (rest == 2) out += kDigits[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string Suffix(std::string_view kind, int64_t threshold, std::string_view sn,
+                   std::string_view countedFrom) {
+  return std::string(kind) + "." + std::to_string(threshold) + "." + Base64Url(sn) + "." +
+         Base64Url(countedFrom);
+}
+
+std::string ClaimKey(const LedgerCrossing& c) {
+  return "c." + Suffix(c.kind, c.threshold, c.sn, c.countedFrom);
+}
+
+std::string Pack(const std::vector<std::string>& fields) {
+  msgpack::sbuffer buffer;
+  msgpack::pack(buffer, fields);
+  return std::string(buffer.data(), buffer.size());
+}
+
+std::vector<std::string> Unpack(const void* data, int size) {
+  std::vector<std::string> fields;
+  try {
+    msgpack::object_handle h = msgpack::unpack(static_cast<const char*>(data), size);
+    fields = h.get().as<std::vector<std::string>>();
+  } catch (const std::exception&) {
+    fields.clear();
+  }
+  return fields;
+}
+
+int64_t Int(const std::string& text) {
+  int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+void Put(kvStore* kv, const std::string& key, const std::string& value) {
+  natsStatus s = Retrying([&] {
+    return kvStore_Put(nullptr, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+  });
+  if (s != NATS_OK) Failed("put " + key, s);
+}
+
+// Gets `key`; nothing when absent or deleted.
+Entry Get(kvStore* kv, const std::string& key) {
+  kvEntry* raw = nullptr;
+  natsStatus s = Retrying([&] { return kvStore_Get(&raw, kv, key.c_str()); });
+  Entry e(raw, &kvEntry_Destroy);
+  if (s == NATS_NOT_FOUND) return Entry(nullptr, &kvEntry_Destroy);
+  if (s != NATS_OK) Failed("get " + key, s);
+  return e;
+}
+
+void History(int64_t at, std::string_view sn, std::string_view kind, int64_t threshold,
+             std::string_view countedFrom, std::string_view devName, int64_t typeCode,
+             std::string_view message, std::string_view outcome, std::string_view error) {
+  // Unique among the hosts writing at the same nanosecond.
+  static std::mt19937_64 random(std::random_device{}());
+  Put(warnings, "h." + std::to_string(at) + "." + std::to_string(random()),
+      Pack({std::to_string(at), std::string(sn), std::string(kind), std::to_string(threshold),
+            std::string(countedFrom), std::string(devName), std::to_string(typeCode),
+            std::string(message), std::string(outcome), std::string(error)}));
+}
+
+void SetClaim(const std::string& key, std::string_view state) {
+  Put(warnings, key, Pack({std::string(state), std::to_string(NowNanos()), host, pid}));
+}
+
+// Whether a claimed or taken entry's fields [state, at, host, pid] show a
+// run that will not settle it.
+bool Abandoned(const std::vector<std::string>& f) {
+  if (f.size() < 4) return true;
+  if (Int(f[1]) < NowNanos() - kStaleNanos) return true;
+  return f[2] == host && f[3] != pid && kill(static_cast<pid_t>(Int(f[3])), 0) != 0 &&
+         errno == ESRCH;
+}
+
+std::optional<int64_t> BucketLastPass() {
+  Entry e = Get(pass, "last");
+  if (!e) return std::nullopt;
+  return Int(std::string(static_cast<const char*>(kvEntry_Value(e.get())),
+                         kvEntry_ValueLen(e.get())));
+}
+
+bool BucketClaim(const LedgerCrossing& c) {
+  std::string key = ClaimKey(c);
+  std::string value = Pack({"claimed", std::to_string(NowNanos()), host, pid});
+  natsStatus s = Retrying([&] {
+    return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
+                          static_cast<int>(value.size()));
+  });
+  if (s == NATS_OK) return true;
+  // It exists: settled by some run, held by a live one, or left by a dead one.
+  Entry e = Get(warnings, key);
+  if (!e) return false;
+  std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+  if (fields.empty() || fields[0] != "claimed") return false;  // settled
+  if (!Abandoned(fields)) {
+    heldElsewhere.push_back(key);
+    return false;
+  }
+  return Retrying([&] {
+           return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
+                                 static_cast<int>(value.size()), kvEntry_Revision(e.get()));
+         }) == NATS_OK;
+}
+
+void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
+  SetClaim(ClaimKey(c), "delivered");
+  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
+          "delivered", "");
+}
+
+std::string OutboxValue(std::string_view state, int64_t kept, std::string_view sn,
+                        std::string_view kind, int64_t threshold, std::string_view countedFrom,
+                        std::string_view devName, int64_t typeCode, std::string_view message,
+                        std::string_view record) {
+  return Pack({std::string(state), std::to_string(NowNanos()), host, pid,
+               std::to_string(kept), std::string(sn), std::string(kind),
+               std::to_string(threshold), std::string(countedFrom), std::string(devName),
+               std::to_string(typeCode), std::string(message), std::string(record)});
+}
+
+std::string OutboxValue(std::string_view state, const KeptRecord& k) {
+  return OutboxValue(state, k.keptNanos, k.sn, k.kind, k.threshold, k.countedFrom, k.name,
+                     k.typeCode, k.message, k.record);
+}
+
+std::string OutboxKey(const KeptRecord& k) {
+  return "o." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom);
+}
+
+void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
+                std::string_view error) {
+  Put(warnings, "o." + Suffix(c.kind, c.threshold, c.sn, c.countedFrom),
+      OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
+                  w.typeCode, w.message, record));
+  SetClaim(ClaimKey(c), "kept");
+  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
+          "kept", error);
+}
+
+std::vector<KeptRecord> BucketOutbox() {
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus s = kvStore_Watch(&watcher, warnings, "o.>", &options);
+  if (s != NATS_OK) Failed("read the outbox", s);
+  std::vector<KeptRecord> kept;
+  for (;;) {
+    kvEntry* raw = nullptr;
+    s = kvWatcher_Next(&raw, watcher, 10'000);
+    if (s != NATS_OK) {
+      kvWatcher_Destroy(watcher);
+      Failed("read the outbox", s);
+    }
+    // A null entry marks the end of what the bucket holds now.
+    if (raw == nullptr) break;
+    Entry e(raw, &kvEntry_Destroy);
+    if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
+    std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    if (f.size() != 13) continue;
+    // A record another run took is its to settle, unless that run is gone.
+    if (f[0] == "taken" && !Abandoned(f)) continue;
+    KeptRecord k;
+    k.keptNanos = Int(f[4]);
+    k.sn = f[5];
+    k.kind = f[6];
+    k.threshold = Int(f[7]);
+    k.countedFrom = f[8];
+    k.name = f[9];
+    k.typeCode = Int(f[10]);
+    k.message = f[11];
+    k.record = f[12];
+    k.revision = kvEntry_Revision(e.get());
+    kept.push_back(std::move(k));
+  }
+  kvWatcher_Destroy(watcher);
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptRecord& a, const KeptRecord& b) { return a.keptNanos < b.keptNanos; });
+  return kept;
+}
+
+bool BucketTake(KeptRecord* k) {
+  std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
+  uint64_t revision = 0;
+  if (Retrying([&] {
+        return kvStore_Update(&revision, warnings, key.c_str(), value.data(),
+                              static_cast<int>(value.size()), k->revision);
+      }) != NATS_OK) {
+    return false;
+  }
+  k->revision = revision;
+  return true;
+}
+
+void BucketResent(const KeptRecord& k, int64_t at) {
+  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), "delivered");
+  natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
+  if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
+  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, "resent",
+          "");
+}
+
+void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
+  std::string key = OutboxKey(k), value = OutboxValue("kept", k);
+  // Against the revision this run took it at: back in the outbox.
+  Retrying([&] {
+    return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
+                          static_cast<int>(value.size()), k.revision);
+  });
+  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
+          "failed again", error);
+}
+
+void BucketDropped(const KeptRecord& k, int64_t at) {
+  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), "dropped");
+  natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
+  if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
+  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, "dropped",
+          "kept longer than ledger.catchUpDays");
+}
+
+// The last pass moves only forward, whichever run finishes first; and not
+// past a crossing another run still holds unsettled, so that the crossing
+// is counted again if that run never settles it.
+void BucketPassComplete(int64_t began) {
+  for (const std::string& key : heldElsewhere) {
+    Entry e = Get(warnings, key);
+    if (!e) continue;
+    std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    if (!f.empty() && f[0] == "claimed") return;
+  }
+  std::string value = std::to_string(began);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Entry e = Get(pass, "last");
+    natsStatus s;
+    if (!e) {
+      s = Retrying([&] {
+        return kvStore_Create(nullptr, pass, "last", value.data(), static_cast<int>(value.size()));
+      });
+    } else {
+      std::string current(static_cast<const char*>(kvEntry_Value(e.get())),
+                          kvEntry_ValueLen(e.get()));
+      if (Int(current) >= began) return;
+      s = Retrying([&] {
+        return kvStore_Update(nullptr, pass, "last", value.data(),
+                              static_cast<int>(value.size()), kvEntry_Revision(e.get()));
+      });
+    }
+    if (s == NATS_OK) return;
+  }
+  Failed("update the last pass", NATS_ERR);
+}
+
+// Binds `bucket`, creating it when absent.
+kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* created) {
+  kvStore* kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, js, bucket.c_str());
+  *created = false;
+  if (s == NATS_OK) return kv;
+  if (s != NATS_NOT_FOUND) Failed("bind " + bucket, s);
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = bucket.c_str();
+  config.History = 1;
+  config.TTL = ttlNanos;  // nanoseconds, as the stream's MaxAge
+  config.Replicas = replicas;
+  s = js_CreateKeyValue(&kv, js, &config);
+  if (s == NATS_OK) {
+    *created = true;
+    return kv;
+  }
+  // Another run made it between the look and the creation.
+  if (js_KeyValue(&kv, js, bucket.c_str()) == NATS_OK) {
+    *created = true;
+    return kv;
+  }
+  Failed("create " + bucket, s);
+}
+
+}  // namespace
+
+const LedgerStore kBucketStore = {
+    BucketLastPass, BucketClaim,  BucketDelivered, BucketKept,    BucketOutbox,
+    BucketTake,     BucketResent, BucketKeptAgain, BucketDropped, BucketPassComplete,
+};
+
+void PrepareBucket(const std::string& bucket) {
+  name = bucket;
+  std::string text = GetString("ledger.replicas");
+  if (!text.empty() || HasValue("ledger.replicas")) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 5) {
+      Fatal("ledger.replicas must be a whole number from 1 to 5, not \"" + text + "\"");
+    }
+    replicas = value;
+  }
+}
+
+void InitLedgerBucket() {
+  if (name.empty()) return;
+  char hostname[256] = {};
+  gethostname(hostname, sizeof hostname - 1);
+  host = hostname;
+  pid = std::to_string(getpid());
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, Nats, nullptr);
+  if (s != NATS_OK) Failed("JetStream", s);
+  bool created = false;
+  warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
+  if (created) {
+    bool passCreated = false;
+    pass = Bind(js, name + "_pass", 0, &passCreated);
+    // Two first runs at once: one of them marks it.
+    kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
+  }
+  // A run that made the buckets a moment ago may not have marked them yet.
+  std::string_view marked;
+  Entry format(nullptr, &kvEntry_Destroy);
+  for (int attempt = 0; attempt < 20 && marked != kFormat; ++attempt) {
+    if (attempt > 0) nats_Sleep(250);
+    if (pass == nullptr) {
+      s = js_KeyValue(&pass, js, (name + "_pass").c_str());
+      if (s != NATS_OK && s != NATS_NOT_FOUND) Failed("bind " + name + "_pass", s);
+      if (s != NATS_OK) {
+        pass = nullptr;
+        continue;
+      }
+    }
+    format = Get(pass, "format");
+    if (format) {
+      marked = std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
+                                kvEntry_ValueLen(format.get()));
+    }
+  }
+  if (marked != kFormat) {
+    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  }
+  Ledger = &kBucketStore;
+}

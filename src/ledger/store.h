@@ -1,0 +1,33 @@
+#pragma once
+
+// The two stores of the ledger behind its operations (ledger.h): the SQLite
+// file (ledger.cpp) and the JetStream key-value bucket (bucket.cpp). Private
+// to the module.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ledger/ledger.h"
+
+struct LedgerStore {
+  std::optional<int64_t> (*lastPass)();
+  bool (*claim)(const LedgerCrossing&);
+  void (*delivered)(const LedgerCrossing&, const LedgerWarning&);
+  void (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,
+               std::string_view error);
+  std::vector<KeptRecord> (*outbox)();
+  bool (*take)(KeptRecord*);
+  void (*resent)(const KeptRecord&, int64_t atNanos);
+  void (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error);
+  void (*dropped)(const KeptRecord&, int64_t atNanos);
+  void (*passComplete)(int64_t beganNanos);
+};
+
+extern const LedgerStore kFileStore;
+extern const LedgerStore kBucketStore;
+
+// Reads ledger.replicas and notes `bucket` for InitLedgerBucket; a bad
+// replicas setting makes a fatal stop.
+void PrepareBucket(const std::string& bucket);
