@@ -64,7 +64,11 @@ sql() { mariadb --no-defaults --socket="$DB_SOCKET" -uroot --local-infile=1 -e "
 
 start_nats() {
   NATS_PORT=$(free_port)
-  nats-server -a 127.0.0.1 -p "$NATS_PORT" >/dev/null 2>&1 &
+  # JetStream on, for the ledger in a bucket; its data in a directory of ours.
+  local store
+  store=$(mktemp -d /tmp/equipwatch-js-XXXXXX)
+  work_dirs+=("$store")
+  nats-server -a 127.0.0.1 -p "$NATS_PORT" -js -sd "$store" >/dev/null 2>&1 &
   started_pids+=($!)
   wait_for 20 port_open "$NATS_PORT"
 }

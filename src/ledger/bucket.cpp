@@ -307,13 +307,17 @@ bool BucketTake(KeptRecord* k) {
   return true;
 }
 
-void BucketResent(const KeptRecord& k, int64_t at) {
-  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), "delivered");
+// A kept record leaves the outbox: its crossing becomes `state`.
+void Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string_view outcome,
+            std::string_view error) {
+  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), state);
   natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
   if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
-  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, "resent",
-          "");
+  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, outcome,
+          error);
 }
+
+void BucketResent(const KeptRecord& k, int64_t at) { Settle(k, at, "delivered", "resent", ""); }
 
 void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
   std::string key = OutboxKey(k), value = OutboxValue("kept", k);
@@ -327,11 +331,7 @@ void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
 }
 
 void BucketDropped(const KeptRecord& k, int64_t at) {
-  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), "dropped");
-  natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
-  if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
-  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, "dropped",
-          "kept longer than ledger.catchUpDays");
+  Settle(k, at, "dropped", "dropped", "kept longer than ledger.catchUpDays");
 }
 
 // The last pass moves only forward, whichever run finishes first; and not
