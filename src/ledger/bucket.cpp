@@ -5,9 +5,10 @@
 //
 // Keys (every byte of a serial number or date text is base64url-encoded,
 // behind an "x" so that no token is empty):
-//   c.<kind>.<threshold>.x<sn>.x<date>  a crossing: claimed, delivered, kept
+//   c.<kind>.<threshold>.x<sn>.x<date>  a crossing: claimed, delivered (with
+//                                       what was sent: its history), kept
 //   o.<kind>.<threshold>.x<sn>.x<date>  its record in the outbox
-//   h.<nanoseconds>.<random>            a history entry
+//   h.<nanoseconds>.<random>            a history entry of the outbox
 // and in the companion bucket <bucket>_pass, which does not expire:
 //   format  "equipwatch-ledger 1"
 //   last    the instant the last completed pass began, in decimal nanoseconds
@@ -53,7 +54,8 @@ std::string pid;
 // at the end of the pass, the last pass must not move past its crossing.
 std::vector<std::string> heldElsewhere;
 kvStore* warnings = nullptr;  // claims, outbox, history
-kvStore* pass = nullptr;  // format, last
+kvStore* pass = nullptr;      // format, last
+jsCtx* js = nullptr;
 
 using Entry = std::unique_ptr<kvEntry, decltype(&kvEntry_Destroy)>;
 
@@ -207,6 +209,8 @@ bool BucketClaim(const LedgerCrossing& c) {
   if (!e) return false;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
   if (fields.empty() || fields[0] != "claimed") return false;  // settled
+  // This run's own claim, whose first answer was lost on the way back.
+  if (fields.size() >= 4 && fields[2] == host && fields[3] == pid) return true;
   if (!Abandoned(fields)) {
     heldElsewhere.push_back(key);
     return false;
@@ -217,10 +221,19 @@ bool BucketClaim(const LedgerCrossing& c) {
          }) == NATS_OK;
 }
 
+// A delivered crossing's claim is its history entry too, and is written
+// without waiting for the server's answer: the next claim, answered in
+// order after it, shows that it is stored. Only the last one of a killed
+// run can be lost, and its crossing is then sent again, as a request in
+// flight would be.
 void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
-  SetClaim(ClaimKey(c), "delivered");
-  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
-          "delivered", "");
+  std::string value =
+      Pack({"delivered", std::to_string(NowNanos()), host, pid, std::to_string(w.atNanos),
+            std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
+  std::string subject = "$KV." + name + "." + ClaimKey(c);
+  natsStatus s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
+                                 nullptr);
+  if (s != NATS_OK) Failed("put " + ClaimKey(c), s);
 }
 
 std::string OutboxValue(std::string_view state, int64_t kept, std::string_view sn,
@@ -252,26 +265,46 @@ void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
           "kept", error);
 }
 
-std::vector<KeptRecord> BucketOutbox() {
+// The entries of the outbox as the bucket holds them now. On failure (the
+// node went away under the watch) returns false.
+bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions) {
   kvWatchOptions options;
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
-  natsStatus s = kvStore_Watch(&watcher, warnings, "o.>", &options);
-  if (s != NATS_OK) Failed("read the outbox", s);
-  std::vector<KeptRecord> kept;
+  if (kvStore_Watch(&watcher, warnings, "o.>", &options) != NATS_OK) return false;
+  values->clear();
+  revisions->clear();
+  bool ok = true;
   for (;;) {
     kvEntry* raw = nullptr;
-    s = kvWatcher_Next(&raw, watcher, 10'000);
-    if (s != NATS_OK) {
-      kvWatcher_Destroy(watcher);
-      Failed("read the outbox", s);
+    if (kvWatcher_Next(&raw, watcher, 10'000) != NATS_OK) {
+      ok = false;
+      break;
     }
     // A null entry marks the end of what the bucket holds now.
     if (raw == nullptr) break;
     Entry e(raw, &kvEntry_Destroy);
     if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
-    std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    values->push_back(Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get())));
+    revisions->push_back(kvEntry_Revision(e.get()));
+  }
+  kvWatcher_Destroy(watcher);
+  return ok;
+}
+
+std::vector<KeptRecord> BucketOutbox() {
+  std::vector<std::vector<std::string>> values;
+  std::vector<uint64_t> revisions;
+  bool ok = ReadOutbox(&values, &revisions);
+  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+    nats_Sleep(1000);
+    ok = ReadOutbox(&values, &revisions);
+  }
+  if (!ok) Failed("read the outbox", NATS_TIMEOUT);
+  std::vector<KeptRecord> kept;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::vector<std::string>& f = values[i];
     if (f.size() != 13) continue;
     // A record another run took is its to settle, unless that run is gone.
     if (f[0] == "taken" && !Abandoned(f)) continue;
@@ -285,10 +318,9 @@ std::vector<KeptRecord> BucketOutbox() {
     k.typeCode = Int(f[10]);
     k.message = f[11];
     k.record = f[12];
-    k.revision = kvEntry_Revision(e.get());
+    k.revision = revisions[i];
     kept.push_back(std::move(k));
   }
-  kvWatcher_Destroy(watcher);
   std::sort(kept.begin(), kept.end(),
             [](const KeptRecord& a, const KeptRecord& b) { return a.keptNanos < b.keptNanos; });
   return kept;
@@ -338,6 +370,11 @@ void BucketDropped(const KeptRecord& k, int64_t at) {
 // past a crossing another run still holds unsettled, so that the crossing
 // is counted again if that run never settles it.
 void BucketPassComplete(int64_t began) {
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = 30'000;
+  natsStatus settled = js_PublishAsyncComplete(js, &options);
+  if (settled != NATS_OK) Failed("store the delivered crossings", settled);
   for (const std::string& key : heldElsewhere) {
     Entry e = Get(warnings, key);
     if (!e) continue;
@@ -419,7 +456,6 @@ void InitLedgerBucket() {
   gethostname(hostname, sizeof hostname - 1);
   host = hostname;
   pid = std::to_string(getpid());
-  jsCtx* js = nullptr;
   natsStatus s = natsConnection_JetStream(&js, Nats, nullptr);
   if (s != NATS_OK) Failed("JetStream", s);
   bool created = false;
