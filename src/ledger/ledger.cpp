@@ -275,10 +275,9 @@ bool FileClaim(const LedgerCrossing& crossing) {
   return rc == SQLITE_DONE;
 }
 
+// One statement: its own transaction, without the two of BEGIN and COMMIT.
 void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
-  Transaction t;
   InsertWarning(crossing, warning, "delivered", "");
-  t.Commit();
 }
 
 void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
