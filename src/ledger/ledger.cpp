@@ -197,13 +197,13 @@ void OpenFile() {
   // commit through a killed or crashed run; a power cut may lose the last
   // few, and those warnings are then sent again, never lost.
   // The run holds the file alone anyway (the lock above): exclusive locking
-  // spares SQLite's own locks on every transaction. A checkpoint syncs the
-  // file; one per 16 MB of log instead of per 1 MB keeps a day's warnings
-  // from waiting on the disk.
+  // spares SQLite's own locks on every transaction. A checkpoint copies the
+  // log into the file and syncs it: done once, after the pass, so that no
+  // warning waits on the disk.
   Exec("PRAGMA locking_mode = EXCLUSIVE");
   Exec("PRAGMA journal_mode = WAL");
   Exec("PRAGMA synchronous = NORMAL");
-  Exec("PRAGMA wal_autocheckpoint = 16000");
+  Exec("PRAGMA wal_autocheckpoint = 0");
 
   static Statement get = nullptr;
   Statement s = Prepare(&get, "SELECT value FROM meta WHERE key = 'last_pass_ns'");
@@ -362,6 +362,7 @@ void FilePassComplete(int64_t beganNanos) {
   Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
   Run(s);
   t.Commit();
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 bool FileTake(KeptRecord*) { return true; }
