@@ -27,6 +27,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <msgpack.hpp>
 #include <string>
@@ -56,6 +57,10 @@ std::vector<std::string> heldElsewhere;
 kvStore* warnings = nullptr;  // claims, outbox, history
 kvStore* pass = nullptr;      // format, last
 jsCtx* js = nullptr;
+// Delivered claims published without waiting whose storing failed; written
+// again, waiting, before the pass completes. Filled on the client's thread.
+std::mutex unstoredMutex;
+std::vector<std::pair<std::string, std::string>> unstored;  // subject, value
 
 using Entry = std::unique_ptr<kvEntry, decltype(&kvEntry_Destroy)>;
 
@@ -369,12 +374,38 @@ void BucketDropped(const KeptRecord& k, int64_t at) {
 // The last pass moves only forward, whichever run finishes first; and not
 // past a crossing another run still holds unsettled, so that the crossing
 // is counted again if that run never settles it.
-void BucketPassComplete(int64_t began) {
+void Unstored(natsMsg* msg) {
+  std::lock_guard<std::mutex> lock(unstoredMutex);
+  unstored.emplace_back(natsMsg_GetSubject(msg),
+                        std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+}
+
+void OnAsyncError(jsCtx*, jsPubAckErr* error, void*) { Unstored(error->Msg); }
+
+// Every delivered claim of this run stored: those whose answer is missing
+// (their node went away) or that failed are written again, waiting.
+void StoreDelivered() {
   jsPubOptions options;
   jsPubOptions_Init(&options);
-  options.MaxWait = 30'000;
-  natsStatus settled = js_PublishAsyncComplete(js, &options);
-  if (settled != NATS_OK) Failed("store the delivered crossings", settled);
+  options.MaxWait = 10'000;
+  if (js_PublishAsyncComplete(js, &options) != NATS_OK) {
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
+      for (int i = 0; i < pending.Count; ++i) Unstored(pending.Msgs[i]);
+      natsMsgList_Destroy(&pending);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> again;
+  {
+    std::lock_guard<std::mutex> lock(unstoredMutex);
+    again.swap(unstored);
+  }
+  std::string prefix = "$KV." + name + ".";
+  for (const auto& [subject, value] : again) Put(warnings, subject.substr(prefix.size()), value);
+}
+
+void BucketPassComplete(int64_t began) {
+  StoreDelivered();
   for (const std::string& key : heldElsewhere) {
     Entry e = Get(warnings, key);
     if (!e) continue;
@@ -456,7 +487,10 @@ void InitLedgerBucket() {
   gethostname(hostname, sizeof hostname - 1);
   host = hostname;
   pid = std::to_string(getpid());
-  natsStatus s = natsConnection_JetStream(&js, Nats, nullptr);
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.ErrHandler = OnAsyncError;
+  natsStatus s = natsConnection_JetStream(&js, Nats, &options);
   if (s != NATS_OK) Failed("JetStream", s);
   bool created = false;
   warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
