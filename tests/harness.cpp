@@ -302,28 +302,33 @@ void MariaDb::Kill() {
 }
 
 NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jetstream) {
-  port_ = FreePort();
-  std::vector<std::string> argv = {FindProgram("nats-server"), "-a", "127.0.0.1",
-                                   "-p", std::to_string(port_)};
-  if (jetstream) {
-    argv.insert(argv.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
-                             "n" + std::to_string(port_)});
-  }
-  if (clusterPort) {
-    argv.push_back("--cluster");
-    argv.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
-    argv.push_back("--cluster_name");
-    argv.push_back("equipwatch");
-    std::string list;
-    for (int r : routes) list += (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(r);
-    if (!list.empty()) {
-      argv.push_back("--routes");
-      argv.push_back(list);
+  // As for MariaDB: a port taken before the server binds it means a retry.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {FindProgram("nats-server"), "-a", "127.0.0.1",
+                                     "-p", std::to_string(port_)};
+    if (jetstream) {
+      argv.insert(argv.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
+                               "n" + std::to_string(port_)});
     }
+    if (clusterPort) {
+      argv.push_back("--cluster");
+      argv.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
+      argv.push_back("--cluster_name");
+      argv.push_back("equipwatch");
+      std::string list;
+      for (int r : routes) list += (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(r);
+      if (!list.empty()) {
+        argv.push_back("--routes");
+        argv.push_back(list);
+      }
+    }
+    server_.Start(argv, "", "", "");
+    for (int i = 0; i < 400 && !PortOpen(port_) && !server_.Exited(); ++i) Sleep(25);
+    if (server_.running() && PortOpen(port_)) return;
+    server_.Kill();
   }
-  server_.Start(argv, "", "", "");
-  for (int i = 0; i < 400 && !PortOpen(port_); ++i) Sleep(25);
-  if (!PortOpen(port_)) throw std::runtime_error("nats-server did not start");
+  throw std::runtime_error("nats-server did not start");
 }
 
 WarningService::WarningService(const std::string& natsUrl,
