@@ -495,8 +495,8 @@ void InitLedgerBucket() {
   bool created = false;
   warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
   if (created) {
-    bool passCreated = false;
-    pass = Bind(js, name + "_pass", 0, &passCreated);
+    bool alsoCreated = false;  // or found, made by the other first run
+    pass = Bind(js, name + "_pass", 0, &alsoCreated);
     // Two first runs at once: one of them marks it.
     kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -95,6 +96,28 @@ class Writer {
   std::string name_, text_;
 };
 
+// The counters written as they are, in this order.
+struct Count {
+  const char* name;
+  const char* help;
+  std::atomic<int64_t> RunCounters::*counter;
+};
+
+constexpr Count kPassCounts[] = {
+    {"devices_checked", "Device rows the pass checked.", &RunCounters::devices},
+    {"dates_unreadable", "Dates that were set but could not be read.",
+     &RunCounters::unreadableDates},
+    {"warnings_sent", "Warning requests made.", &RunCounters::sent},
+    {"warnings_delivered", "Warning requests that got a reply.", &RunCounters::delivered},
+};
+
+constexpr Count kLedgerCounts[] = {
+    {"warnings_caught_up", "Warnings of thresholds crossed since an earlier day (ledger).",
+     &RunCounters::caughtUp},
+    {"outbox_resent", "Kept warnings delivered by this run (ledger).", &RunCounters::resent},
+    {"outbox_kept", "Warnings kept for the next run by this run (ledger).", &RunCounters::kept},
+};
+
 // The previous file's last successful run, so that a failing run carries it.
 double PreviousLastSuccess() {
   FILE* f = fopen(path.c_str(), "re");
@@ -135,26 +158,18 @@ std::string Text(int status, bool success) {
   for (const auto& [name, seconds] : stages) {
     w.Sample(Number(seconds, 6), "stage=\"" + name + "\"");
   }
-  w.Family("devices_checked", "Device rows the pass checked.");
-  w.Sample(Metrics->devices.load());
-  w.Family("dates_unreadable", "Dates that were set but could not be read.");
-  w.Sample(Metrics->unreadableDates.load());
-  w.Family("warnings_sent", "Warning requests made.");
-  w.Sample(Metrics->sent.load());
-  w.Family("warnings_delivered", "Warning requests that got a reply.");
-  w.Sample(Metrics->delivered.load());
+  auto counts = [&](const Count* begin, const Count* end) {
+    for (const Count* c = begin; c != end; ++c) {
+      w.Family(c->name, c->help);
+      w.Sample((Metrics->*c->counter).load());
+    }
+  };
+  counts(std::begin(kPassCounts), std::end(kPassCounts));
   w.Family("warnings_failed", "Warning requests without a reply, by the client's error.");
   for (const auto& [error, count] : failures) {
     w.Sample(std::to_string(count), "error=\"" + LabelValue(error) + "\"");
   }
-  if (ledgerOn) {
-    w.Family("warnings_caught_up", "Warnings of thresholds crossed since an earlier day (ledger).");
-    w.Sample(Metrics->caughtUp.load());
-    w.Family("outbox_resent", "Kept warnings delivered by this run (ledger).");
-    w.Sample(Metrics->resent.load());
-    w.Family("outbox_kept", "Warnings kept for the next run by this run (ledger).");
-    w.Sample(Metrics->kept.load());
-  }
+  if (ledgerOn) counts(std::begin(kLedgerCounts), std::end(kLedgerCounts));
   return w.text();
 }
 

@@ -174,7 +174,7 @@ Instant Now() {
 }
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -303,10 +303,11 @@ uint64_t Pairs(uint64_t x) {
 unsigned PairAt(uint64_t pairs, int i) { return (pairs >> (8 * i)) & 0xff; }
 
 // Days from 1970-01-01 to the first of each month of the years most dates
-// fall in, so that the common case needs no calendar arithmetic.
+// fall in, so that the common case needs no calendar arithmetic. Made by
+// the compiler, not at start-up.
 constexpr int64_t kFirstTableYear = 1900;
 constexpr int64_t kTableYears = 300;
-const auto kMonthStarts = [] {
+constexpr auto kMonthStarts = [] {
   std::array<int32_t, kTableYears * 12 + 1> starts{};
   for (int64_t i = 0; i <= kTableYears * 12; ++i) {
     starts[i] = static_cast<int32_t>(
