@@ -398,6 +398,91 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   }
 }
 
+// The console without the header's time line.
+std::string WithoutHeader(const std::string& out) {
+  return std::regex_replace(out, std::regex("====================== [^\n]*\n"), "");
+}
+
+// A first run (no last pass: exact matches) prints what a run without a
+// ledger prints, byte for byte: warnings next to each other, several on one
+// row, one far after the last (further than the bucket's store reads
+// ahead), and one on the last row.
+TEST_P(LedgerStoreTest, ConsoleIsAsWithoutALedger) {
+  std::vector<DeviceRow> rows;
+  const std::string dueUse = UtcText(-(365 * kDay + kHour));
+  const std::string dueVerify = UtcText(180 * kDay + kHour);
+  const std::string quiet = UtcText(-(100 * kDay + kHour));
+  for (int i = 0; i < 2000; ++i) {
+    DeviceRow row{"SN-" + std::to_string(i), "数字温度计-" + std::to_string(i % 7), quiet,
+                  UtcText((300 + i % 50) * kDay), ""};
+    if (i == 3 || i == 4 || i == 1900 || i == 1999) row.created = dueUse;
+    if (i == 5) row.created = dueUse, row.verify = dueVerify, row.calibrate = dueVerify;
+    if (i % 97 == 0) row.calibrate = "";
+    rows.push_back(row);
+  }
+  InsertDevices(db_, dbname_, rows);
+  WarningService service(nats_.Url());
+  JobDir plain(db_, dbname_, nats_.Url());
+  RunResult want = plain.Run();
+  ASSERT_EQ(want.status, 0) << want.err;
+  ASSERT_EQ(Count(want.out, "AddWarning : ok"), 7) << want.out;
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Store());
+  RunResult got = job.Run();
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(WithoutHeader(got.out), WithoutHeader(want.out));
+  EXPECT_EQ(service.Records().size(), 14u);
+}
+
+// A device listed twice warns once with the ledger: the crossing is one.
+TEST_P(LedgerStoreTest, DeviceListedTwiceWarnsOnce) {
+  std::string due = UtcText(-(365 * kDay + kHour));
+  InsertDevices(db_, dbname_, {{"TWICE", "仪表", due, "", ""}, {"OTHER", "仪表", due, "", ""},
+                               {"TWICE", "仪表", due, "", ""}});
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Store());
+  RunResult r = job.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Received(service), (std::vector<std::string>{"TWICE TWICE设备使用时间超过1年",
+                                                         "OTHER OTHER设备使用时间超过1年"}));
+  EXPECT_EQ(Count(r.out, "TWICE   设备使用时间：365天"), 2) << r.out;
+}
+
+// A run killed after the whole history was pruned (over 400 days without a
+// warning): the next run still finds what the killed one sent.
+TEST_F(LedgerTest, KilledRunAfterThePruneIsFinishedByTheNext) {
+  // Ten warnings today, then ten on day 421.
+  DueToday(db_, dbname_, 10);
+  std::vector<DeviceRow> late;
+  for (int i = 0; i < 10; ++i) {
+    late.push_back({"LATE-" + std::to_string(i), "仪表", UtcText((421 - 365) * kDay - kHour), "", ""});
+  }
+  InsertDevices(db_, dbname_, late);
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  {
+    WarningService service(nats_.Url());
+    ASSERT_EQ(job.Run().status, 0);
+    ASSERT_EQ(job.Run(60, ClockAhead(420.5)).status, 0);
+    ASSERT_EQ(service.Records().size(), 10u);
+  }
+  WarningService service(nats_.Url(), {"--delay", "300"});
+  Process p;
+  job.Start(&p, ClockAhead(421));
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30));
+  p.Signal(SIGKILL);
+  p.Wait(10);
+  int answered = Count(ReadFile(job.OutFile()), "AddWarning : ok");
+  RunResult r = job.Run(60, ClockAhead(421.01));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), 10u);
+  EXPECT_LE(all.size(), 11u);
+}
+
 TEST_F(LedgerTest, OneRunAtATime) {
   DueToday(db_, dbname_, 1);
   WarningService service(nats_.Url(), {"--delay", "2000"});

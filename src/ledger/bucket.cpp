@@ -25,12 +25,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <msgpack.hpp>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -54,6 +57,8 @@ std::string pid;
 // Claims this run found held by a live run, unsettled: while one still is
 // at the end of the pass, the last pass must not move past its crossing.
 std::vector<std::string> heldElsewhere;
+// The keys this run has claimed.
+std::unordered_set<std::string> claimedHere;
 kvStore* warnings = nullptr;  // claims, outbox, history
 kvStore* pass = nullptr;      // format, last
 jsCtx* js = nullptr;
@@ -61,6 +66,21 @@ jsCtx* js = nullptr;
 // again, waiting, before the pass completes. Filled on the client's thread.
 std::mutex unstoredMutex;
 std::vector<std::pair<std::string, std::string>> unstored;  // subject, value
+
+// Claims started ahead (BucketClaimAhead), by subject, with the server's
+// answer once it came. Answered on the client's thread.
+struct AheadClaim {
+  bool answered = false;
+  bool created = false;
+  bool exists = false;  // another claim of the crossing was there first
+};
+std::mutex aheadMutex;
+std::condition_variable aheadAnswered;
+std::unordered_map<std::string, AheadClaim> ahead;
+// How long a claim started ahead is waited for before it is made again, in
+// the usual way: its node may have gone away.
+constexpr int64_t kAheadWaitMs = 5'000;
+constexpr const char* kExpectNone = "Nats-Expected-Last-Subject-Sequence";
 
 using Entry = std::unique_ptr<kvEntry, decltype(&kvEntry_Destroy)>;
 
@@ -201,29 +221,88 @@ std::optional<int64_t> BucketLastPass() {
                          kvEntry_ValueLen(e.get())));
 }
 
+std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, pid}); }
+
+std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
+
+// Starts the claim's creation without waiting for the answer: a message
+// to the key's subject that the server stores only if the key has none.
+void BucketClaimAhead(const LedgerCrossing& c) {
+  std::string subject = Subject(ClaimKey(c));
+  {
+    std::lock_guard lock(aheadMutex);
+    if (!ahead.emplace(subject, AheadClaim()).second) return;
+  }
+  std::string value = ClaimValue();
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kExpectNone, "0");
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = kAheadWaitMs;
+  if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &options);
+  natsMsg_Destroy(msg);  // nothing once the client has taken it
+  if (s != NATS_OK) {
+    // BucketClaim makes it, waiting.
+    std::lock_guard lock(aheadMutex);
+    ahead.erase(subject);
+  }
+}
+
+// The answer to a claim started ahead: true when it was created, false when
+// the key had an entry already; nothing when no answer came (then the
+// claim is made again, waiting).
+std::optional<bool> AheadAnswer(const std::string& subject) {
+  std::unique_lock lock(aheadMutex);
+  auto it = ahead.find(subject);
+  if (it == ahead.end()) return std::nullopt;
+  aheadAnswered.wait_for(lock, std::chrono::milliseconds(kAheadWaitMs + 1'000),
+                         [&] { return it->second.answered; });
+  AheadClaim claim = it->second;
+  ahead.erase(it);
+  if (claim.created) return true;
+  if (claim.exists) return false;
+  return std::nullopt;
+}
+
 bool BucketClaim(const LedgerCrossing& c) {
   std::string key = ClaimKey(c);
-  std::string value = Pack({"claimed", std::to_string(NowNanos()), host, pid});
-  natsStatus s = Retrying([&] {
-    return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()));
-  });
-  if (s == NATS_OK) return true;
+  std::string value = ClaimValue();
+  std::optional<bool> created = AheadAnswer(Subject(key));
+  natsStatus s = NATS_ERR;
+  if (!created) {
+    s = Retrying([&] {
+      return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
+                            static_cast<int>(value.size()));
+    });
+  }
+  if (created.value_or(s == NATS_OK)) {
+    claimedHere.insert(key);
+    return true;
+  }
   // It exists: settled by some run, held by a live one, or left by a dead one.
   Entry e = Get(warnings, key);
   if (!e) return false;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
   if (fields.empty() || fields[0] != "claimed") return false;  // settled
-  // This run's own claim, whose first answer was lost on the way back.
-  if (fields.size() >= 4 && fields[2] == host && fields[3] == pid) return true;
+  // This run's own claim: one whose first answer was lost on the way back,
+  // or that of a device listed twice, whose warning is out already.
+  if (fields.size() >= 4 && fields[2] == host && fields[3] == pid) {
+    return claimedHere.insert(key).second;
+  }
   if (!Abandoned(fields)) {
     heldElsewhere.push_back(key);
     return false;
   }
-  return Retrying([&] {
-           return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                                 static_cast<int>(value.size()), kvEntry_Revision(e.get()));
-         }) == NATS_OK;
+  if (Retrying([&] {
+        return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
+                              static_cast<int>(value.size()), kvEntry_Revision(e.get()));
+      }) != NATS_OK) {
+    return false;
+  }
+  claimedHere.insert(key);
+  return true;
 }
 
 // A delivered crossing's claim is its history entry too, and is written
@@ -235,7 +314,7 @@ void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
   std::string value =
       Pack({"delivered", std::to_string(NowNanos()), host, pid, std::to_string(w.atNanos),
             std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
-  std::string subject = "$KV." + name + "." + ClaimKey(c);
+  std::string subject = Subject(ClaimKey(c));
   natsStatus s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
                                  nullptr);
   if (s != NATS_OK) Failed("put " + ClaimKey(c), s);
@@ -380,7 +459,28 @@ void Unstored(natsMsg* msg) {
                         std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
 }
 
-void OnAsyncError(jsCtx*, jsPubAckErr* error, void*) { Unstored(error->Msg); }
+// Every answer to a message published without waiting: a claim started
+// ahead, or a delivered claim (whose failure is written again later).
+void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) {
+  {
+    std::lock_guard lock(aheadMutex);
+    auto it = ahead.find(natsMsg_GetSubject(msg));
+    if (it != ahead.end()) {
+      it->second.answered = true;
+      it->second.created = error == nullptr;
+      it->second.exists = error != nullptr && error->ErrCode == JSStreamWrongLastSequenceErr;
+      aheadAnswered.notify_all();
+      natsMsg_Destroy(msg);
+      return;
+    }
+  }
+  // A claim started ahead whose answer came after its wait ended: the
+  // claim was made again meanwhile.
+  const char* expected = nullptr;
+  bool claim = natsMsgHeader_Get(msg, kExpectNone, &expected) == NATS_OK;
+  if (error != nullptr && !claim) Unstored(msg);
+  natsMsg_Destroy(msg);
+}
 
 // Every delivered claim of this run stored: those whose answer is missing
 // (their node went away) or that failed are written again, waiting.
@@ -460,11 +560,15 @@ kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* crea
   Failed("create " + bucket, s);
 }
 
+// Other runs may claim at any moment: every crossing is claimed.
+std::optional<int64_t> BucketHorizon() { return std::nullopt; }
+
 }  // namespace
 
 const LedgerStore kBucketStore = {
-    BucketLastPass, BucketClaim,  BucketDelivered, BucketKept,    BucketOutbox,
-    BucketTake,     BucketResent, BucketKeptAgain, BucketDropped, BucketPassComplete,
+    BucketLastPass,  BucketHorizon, BucketClaimAhead, BucketClaim,
+    BucketDelivered, BucketKept,    BucketOutbox,     BucketTake,
+    BucketResent,    BucketKeptAgain, BucketDropped,  BucketPassComplete,
 };
 
 void PrepareBucket(const std::string& bucket) {
@@ -489,7 +593,7 @@ void InitLedgerBucket() {
   pid = std::to_string(getpid());
   jsOptions options;
   jsOptions_Init(&options);
-  options.PublishAsync.ErrHandler = OnAsyncError;
+  options.PublishAsync.AckHandler = OnAck;
   natsStatus s = natsConnection_JetStream(&js, Nats, &options);
   if (s != NATS_OK) Failed("JetStream", s);
   bool created = false;

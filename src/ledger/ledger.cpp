@@ -8,7 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
@@ -27,9 +33,25 @@ constexpr int kApplicationId = 0x45574c4c;  // "EWLL"
 constexpr int kSchemaVersion = 1;
 constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 constexpr int64_t kHistoryDays = 400;
+// Wall clocks step back a little now and then: the horizon is moved on by
+// this much, so that a crossing reached just after it is still looked up.
+constexpr int64_t kClockSlackNanos = 60'000'000'000;
+
+// The latest at_ns of a crossing's row: from meta (horizon_ns, up to the
+// row horizon_id) and from the rows after horizon_id.
+constexpr const char* kLatestCrossing =
+    "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'horizon_ns'), ?1), "
+    "coalesce((SELECT max(at_ns) FROM warning WHERE id > coalesce("
+    "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
+    "AND outcome IN ('delivered', 'kept')), ?1))";
 
 std::string path;
 std::optional<int64_t> lastPass;
+// See LedgerHorizon; read at the start.
+int64_t horizon = std::numeric_limits<int64_t>::min();
+// The crossings this run has met, hashed: one of them met again (a device
+// listed twice) is looked up in the file even when no earlier run reached it.
+std::unordered_set<uint64_t> metThisRun;
 
 using Statement = sqlite3_stmt*;
 
@@ -75,12 +97,19 @@ void BindBlob(Statement s, int i, std::string_view bytes) {
                     SQLITE_STATIC);
 }
 
-// Steps a statement that returns no row, then resets it.
-void Run(Statement s) {
+// Steps a statement that returns no row, then resets it; false on failure,
+// with the error in `error`.
+bool TryRun(Statement s, std::string* error) {
   int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  if (rc != SQLITE_DONE) SqliteFailed();
+  return rc == SQLITE_DONE;
+}
+
+void Run(Statement s) {
+  std::string error;
+  if (!TryRun(s, &error)) Failed(error);
 }
 
 std::string ColumnText(Statement s, int i) {
@@ -211,20 +240,42 @@ void OpenFile() {
   if (rc == SQLITE_ROW) lastPass = sqlite3_column_int64(s, 0);
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+
+  // What the completed passes left is summed up in meta; only the rows of
+  // runs since (killed ones) are read.
+  static Statement latest = nullptr;
+  s = Prepare(&latest, kLatestCrossing);
+  Bind(s, 1, horizon);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) horizon = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  if (horizon != std::numeric_limits<int64_t>::min()) {
+    horizon = horizon > std::numeric_limits<int64_t>::max() - kClockSlackNanos
+                  ? std::numeric_limits<int64_t>::max()
+                  : horizon + kClockSlackNanos;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
 }
 
 std::optional<int64_t> FileLastPass() { return lastPass; }
+std::optional<int64_t> FileHorizon() { return horizon; }
 
+
+// The insert of a row of the warning table, prepared in the pass's thread.
+Statement InsertStatement() {
+  static Statement insert = nullptr;
+  return Prepare(&insert,
+                 "INSERT INTO warning (at_ns, sn, kind, threshold, "
+                 "counted_from, name, type_code, message, outcome, error) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+}
 
 // A row of the warning table: the crossing it belongs to and what was sent.
-void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
-                   int64_t typeCode, std::string_view message,
-                   std::string_view outcome, std::string_view error) {
-  static Statement insert = nullptr;
-  Statement s = Prepare(&insert,
-                        "INSERT INTO warning (at_ns, sn, kind, threshold, "
-                        "counted_from, name, type_code, message, outcome, error) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+// False on failure, with SQLite's error in `failure`.
+bool TryInsertWarning(Statement s, const LedgerCrossing& c, int64_t at,
+                      std::string_view name, int64_t typeCode,
+                      std::string_view message, std::string_view outcome,
+                      std::string_view error, std::string* failure) {
   Bind(s, 1, at);
   Bind(s, 2, c.sn);
   Bind(s, 3, c.kind);
@@ -235,7 +286,17 @@ void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
   Bind(s, 8, message);
   Bind(s, 9, outcome);
   if (!error.empty()) Bind(s, 10, error);
-  Run(s);
+  return TryRun(s, failure);
+}
+
+void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
+                   int64_t typeCode, std::string_view message,
+                   std::string_view outcome, std::string_view error) {
+  std::string failure;
+  if (!TryInsertWarning(InsertStatement(), c, at, name, typeCode, message,
+                        outcome, error, &failure)) {
+    Failed(failure);
+  }
 }
 
 void InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
@@ -257,7 +318,77 @@ void RemoveFromOutbox(const KeptRecord& kept) {
   Run(s);
 }
 
+// Stores the record of a reply in the background, so that the next request
+// does not wait for SQLite: the record and, after it, the console texts
+// held since (HoldConsole). One record at a time; every other operation on
+// the file first waits for it (Settle). Allocated once and never freed: a
+// fatal stop ends the process with the thread in it.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  std::string error;  // of the last record, which failed
+  // The record.
+  std::string sn, kind, countedFrom, name, message;
+  int64_t threshold = 0, at = 0, typeCode = 0;
+};
+Writer* writer = nullptr;
+
+// A row of the warning table from the writer's thread: a failure is kept
+// for the pass's thread to report.
+bool WriteDelivered(Writer& w, std::string* error);
+
+void WriterLoop(Writer& w) {
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.changed.wait(lock, [&] { return w.busy; });
+    lock.unlock();
+    std::string error;
+    bool stored = WriteDelivered(w, &error);
+    // The reply's line is out only once the record is: a run killed now
+    // sends the warning again, and its console never showed it delivered.
+    if (stored) ReleaseConsole();
+    lock.lock();
+    w.error = error;
+    w.busy = false;
+    w.changed.notify_all();
+  }
+}
+
+// Waits for the record in the background, if any; its failure makes the
+// fatal stop here, in the pass's thread.
+void Settle() {
+  if (writer == nullptr) return;
+  std::unique_lock lock(writer->mutex);
+  writer->changed.wait(lock, [] { return !writer->busy; });
+  if (!writer->error.empty()) {
+    std::string error = writer->error;
+    lock.unlock();
+    Failed(error);
+  }
+}
+
+// On a fatal stop: the record in the background is finished first.
+void SettleForExit() {
+  std::unique_lock lock(writer->mutex);
+  writer->changed.wait(lock, [] { return !writer->busy; });
+}
+
+uint64_t CrossingHash(const LedgerCrossing& c) {
+  auto h = [](std::string_view text) { return std::hash<std::string_view>()(text); };
+  uint64_t hash = h(c.sn);
+  for (uint64_t part : {h(c.kind), h(c.countedFrom), static_cast<uint64_t>(c.threshold)}) {
+    hash = (hash ^ part) * 0x100000001b3;
+  }
+  return hash;
+}
+
 bool FileClaim(const LedgerCrossing& crossing) {
+  bool metBefore = !metThisRun.insert(CrossingHash(crossing)).second;
+  // The run holds the file alone: a crossing that no earlier run reached
+  // and this run has not met is this run's, with no look in the file.
+  if (!crossing.mayBeRecorded && !metBefore) return true;
+  Settle();
   static Statement select = nullptr;
   // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
@@ -271,17 +402,42 @@ bool FileClaim(const LedgerCrossing& crossing) {
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
-  // The run holds the file alone: a crossing not in it is this run's.
   return rc == SQLITE_DONE;
 }
 
 // One statement: its own transaction, without the two of BEGIN and COMMIT.
+bool WriteDelivered(Writer& w, std::string* error) {
+  LedgerCrossing c{w.sn, w.kind, w.threshold, w.countedFrom};
+  return TryInsertWarning(InsertStatement(), c, w.at, w.name, w.typeCode,
+                          w.message, "delivered", "", error);
+}
+
 void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
-  InsertWarning(crossing, warning, "delivered", "");
+  Settle();
+  InsertStatement();  // prepared here, where a failure can stop the run
+  if (writer == nullptr) {
+    writer = new Writer;
+    std::thread(WriterLoop, std::ref(*writer)).detach();
+    AddFatalHook(SettleForExit);
+  }
+  Writer& w = *writer;
+  std::lock_guard lock(w.mutex);
+  w.sn = crossing.sn;
+  w.kind = crossing.kind;
+  w.countedFrom = crossing.countedFrom;
+  w.threshold = crossing.threshold;
+  w.at = warning.atNanos;
+  w.name = warning.name;
+  w.typeCode = warning.typeCode;
+  w.message = warning.message;
+  HoldConsole();
+  w.busy = true;
+  w.changed.notify_all();
 }
 
 void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
               std::string_view record, std::string_view error) {
+  Settle();
   Transaction t;
   InsertWarning(crossing, warning, "kept", error);
   static Statement insert = nullptr;
@@ -294,6 +450,7 @@ void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
 }
 
 std::vector<KeptRecord> FileOutbox() {
+  Settle();
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
@@ -322,6 +479,7 @@ std::vector<KeptRecord> FileOutbox() {
 }
 
 void FileResent(const KeptRecord& kept, int64_t atNanos) {
+  Settle();
   Transaction t;
   RemoveFromOutbox(kept);
   InsertFollowUp(kept, atNanos, "resent", "");
@@ -329,12 +487,14 @@ void FileResent(const KeptRecord& kept, int64_t atNanos) {
 }
 
 void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+  Settle();
   Transaction t;
   InsertFollowUp(kept, atNanos, "failed again", error);
   t.Commit();
 }
 
 void FileDropped(const KeptRecord& kept, int64_t atNanos) {
+  Settle();
   Transaction t;
   RemoveFromOutbox(kept);
   InsertFollowUp(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
@@ -342,6 +502,7 @@ void FileDropped(const KeptRecord& kept, int64_t atNanos) {
 }
 
 void FilePassComplete(int64_t beganNanos) {
+  Settle();
   Transaction t;
   static Statement set = nullptr;
   Statement s = Prepare(&set,
@@ -349,15 +510,28 @@ void FilePassComplete(int64_t beganNanos) {
                         "VALUES ('last_pass_ns', ?)");
   Bind(s, 1, beganNanos);
   Run(s);
+  // What the pass recorded joins the horizon, so that the next run reads
+  // only the rows after it.
+  static Statement setHorizon = nullptr, setLastId = nullptr;
+  s = Prepare(&setHorizon,
+              (std::string("INSERT OR REPLACE INTO meta (key, value) VALUES ('horizon_ns', (") +
+               kLatestCrossing + "))").c_str());
+  Bind(s, 1, std::numeric_limits<int64_t>::min());
+  Run(s);
+  s = Prepare(&setLastId,
+              "INSERT OR REPLACE INTO meta (key, value) VALUES "
+              "('horizon_id', (SELECT coalesce(max(id), 0) FROM warning))");
+  Run(s);
   // Rows come in time order: the scan from the oldest stops at the first
   // row to keep, so pruning costs what it removes. A crossing can be
   // counted again only within catchUpDays (at most 366) of its pass, so 400
-  // days of them are more than enough; rows of kept records stay.
+  // days of them are more than enough; rows of kept records stay, and so
+  // does the last row, so that the ids of new rows stay above horizon_id.
   static Statement prune = nullptr;
   s = Prepare(&prune,
               "DELETE FROM warning WHERE id < COALESCE("
               "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
-              "(SELECT max(id) + 1 FROM warning)) "
+              "(SELECT max(id) FROM warning)) "
               "AND id NOT IN (SELECT warning_id FROM outbox)");
   Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
   Run(s);
@@ -370,8 +544,8 @@ bool FileTake(KeptRecord*) { return true; }
 }  // namespace
 
 const LedgerStore kFileStore = {
-    FileLastPass, FileClaim,   FileDelivered, FileKept,    FileOutbox,
-    FileTake,     FileResent,  FileKeptAgain, FileDropped, FilePassComplete,
+    FileLastPass, FileHorizon, nullptr,       FileClaim,     FileDelivered, FileKept,    FileOutbox,
+    FileTake,     FileResent,  FileKeptAgain, FileDropped,   FilePassComplete,
 };
 
 void InitLedger() {
@@ -401,6 +575,9 @@ void InitLedger() {
 }
 
 std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
+std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
+bool LedgerClaimsAhead() { return Ledger->claimAhead != nullptr; }
+void LedgerClaimAhead(const LedgerCrossing& crossing) { Ledger->claimAhead(crossing); }
 bool LedgerClaim(const LedgerCrossing& crossing) { return Ledger->claim(crossing); }
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
   Ledger->delivered(crossing, warning);

@@ -40,11 +40,14 @@ void InitLedgerBucket();
 
 // What identifies a crossing: serial number, kind ("use", "verification",
 // "calibration"), threshold and the date text it was counted from.
+// mayBeRecorded: false when the count had not reached the threshold at
+// LedgerHorizon, so that no earlier run can have sent it.
 struct LedgerCrossing {
   std::string_view sn;
   std::string_view kind;
   int64_t threshold = 0;
   std::string_view countedFrom;
+  bool mayBeRecorded = true;
 };
 
 // A warning as the history keeps it.
@@ -71,11 +74,28 @@ struct KeptRecord {
 // completed pass began; nothing before the first one.
 std::optional<int64_t> LedgerLastPass();
 
+// The latest instant, in nanoseconds since the Unix epoch, at which a
+// crossing recorded by an earlier run can have been reached; the smallest
+// int64_t when none is recorded. Nothing when the store cannot tell (a
+// bucket that other runs share): every crossing may then be recorded.
+std::optional<int64_t> LedgerHorizon();
+
+// Whether the store's claims are round trips worth starting ahead: the
+// pass then reads on to the next row with a crossing before it sends.
+bool LedgerClaimsAhead();
+
+// With LedgerClaimsAhead: starts the claim of a crossing that LedgerClaim
+// is soon asked for, without waiting for its answer.
+void LedgerClaimAhead(const LedgerCrossing& crossing);
+
 // Claims the crossing for this run: true when this run is to send it; false
 // when it was sent with a reply or kept already, or another run holds it.
 bool LedgerClaim(const LedgerCrossing& crossing);
 
-// Records, in one transaction, a crossing whose warning got a reply.
+// Records, in one transaction, a crossing whose warning got a reply. The
+// store may finish the record in the background: what is printed from now
+// on reaches the console once the record is stored, and the next ledger
+// operation (or a fatal stop) waits for it.
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning);
 
 // Records, in one transaction, a crossing whose warning got no reply (or

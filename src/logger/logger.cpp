@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "config/config.h"
@@ -18,8 +20,21 @@ namespace {
 
 int logFd = STDERR_FILENO;
 std::string prefix;
-bool consoleComplete = true;
-void (*fatalHook)() = nullptr;
+std::atomic<bool> consoleComplete = true;
+void (*fatalHooks[4])() = {};
+
+// The console hold: set by the pass's thread only, cleared under the mutex
+// once the held texts are out. Allocated once and never freed, so that a
+// thread still releasing at exit finds it.
+struct Held {
+  std::mutex mutex;
+  std::string texts;
+};
+std::atomic<bool> held = false;
+Held& HeldTexts() {
+  static Held* h = new Held;
+  return *h;
+}
 
 // On failure returns false with errno set. The system call itself rather
 // than write(): the program never cancels a thread, and the pass writes a
@@ -55,16 +70,54 @@ void Fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
   WriteAll(STDERR_FILENO, line);
-  if (fatalHook) fatalHook();
+  for (void (*hook)() : fatalHooks) {
+    if (hook) hook();
+  }
   _exit(2);
 }
 
-void SetFatalHook(void (*hook)()) { fatalHook = hook; }
+void AddFatalHook(void (*hook)()) {
+  for (auto& slot : fatalHooks) {
+    if (slot == nullptr) {
+      slot = hook;
+      return;
+    }
+  }
+}
+
+namespace {
+
+void Write(std::string_view text) {
+  if (WriteAll(STDOUT_FILENO, text) || !consoleComplete.exchange(false)) return;
+  LOG(std::string("console output lost: ") + strerror(errno));
+}
+
+}  // namespace
 
 void Print(std::string_view text) {
-  if (WriteAll(STDOUT_FILENO, text) || !consoleComplete) return;
-  consoleComplete = false;
-  LOG(std::string("console output lost: ") + strerror(errno));
+  if (held.load(std::memory_order_acquire)) {
+    Held& h = HeldTexts();
+    std::lock_guard lock(h.mutex);
+    // Released meanwhile: what was held is out, this text follows it.
+    if (held.load(std::memory_order_relaxed)) {
+      h.texts.append(text);
+      return;
+    }
+  }
+  Write(text);
+}
+
+void HoldConsole() {
+  HeldTexts();
+  held.store(true, std::memory_order_release);
+}
+
+void ReleaseConsole() {
+  Held& h = HeldTexts();
+  std::lock_guard lock(h.mutex);
+  if (!h.texts.empty()) Write(h.texts);
+  h.texts.clear();
+  held.store(false, std::memory_order_release);
 }
 
 bool ConsoleComplete() { return consoleComplete; }

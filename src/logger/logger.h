@@ -13,8 +13,9 @@ void InitConsole();
 // handle of the program is released by the exit itself.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Has Fatal call `hook` after writing its message and before the exit.
-void SetFatalHook(void (*hook)());
+// Has Fatal call `hook` after writing its message and before the exit,
+// after the hooks added before it. Up to four hooks.
+void AddFatalHook(void (*hook)());
 
 // Writes `text` to standard output at once, in as few write calls as the
 // kernel allows (one for any text that fits the pipe). The first write that
@@ -24,6 +25,14 @@ void Print(std::string_view text);
 
 // False once a text given to Print could not be written whole.
 bool ConsoleComplete();
+
+// From HoldConsole until ReleaseConsole, Print keeps its texts instead of
+// writing them; ReleaseConsole writes them, in order, and may be called from
+// another thread. For a line that must not reach the console before
+// something done in the background (the ledger's record of a reply) is
+// done, while the pass goes on. One hold at a time.
+void HoldConsole();
+void ReleaseConsole();
 
 // Opens "./log.txt" for appending (created with mode 0666 less the umask)
 // without blocking on a FIFO that has no reader, and sends the process log

@@ -233,7 +233,7 @@ void InitMetrics() {
   labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
   ledgerOn = !GetString("ledger.path").empty();
   lastSuccess = PreviousLastSuccess();
-  SetFatalHook(OnFatal);
+  AddFatalHook(OnFatal);
 
   // Blocked before the database and bus clients start threads of their own,
   // so that only the watcher receives it.

@@ -143,8 +143,11 @@ class LineBuffer {
     }
     used_ = std::to_chars(at, at + 20, value).ptr - data_.data();
   }
+  size_t Size() const { return used_; }
+  std::string_view Text() const { return std::string_view(data_.data(), used_); }
+  void Clear() { used_ = 0; }
   void Flush() {
-    Print(std::string_view(data_.data(), used_));
+    Print(Text());
     used_ = 0;
   }
 
@@ -482,6 +485,11 @@ constexpr std::string_view kKeptLine =
 constexpr std::string_view kNotSent = "not sent: 3 requests in a row got no reply";
 
 int64_t Nanos(const Instant& t) { return t.seconds * 1'000'000'000 + t.nanos; }
+Instant FromNanos(int64_t nanos) {
+  Instant t{nanos / 1'000'000'000, nanos % 1'000'000'000};
+  if (t.nanos < 0) t = Instant{t.seconds - 1, t.nanos + 1'000'000'000};
+  return t;
+}
 int64_t Nanos(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
 bool Stalled() { return unanswered >= kMaxUnanswered; }
@@ -515,26 +523,64 @@ constexpr std::string_view KindName(DateKind kind) {
   return "";
 }
 
-// The warnings of the thresholds crossed from `before` to `day`, each
-// crossing once: one already in the ledger is not sent again.
-void CheckCrossings(DateKind kind, int64_t before, int64_t day,
-                    std::string_view tSn, std::string_view tDevName,
-                    std::string_view countedFrom) {
+// With the ledger: a warning a row's date is due to send, the crossing of
+// `threshold` by its count, now `day`.
+struct Due {
+  DateKind kind;
+  int64_t threshold;
+  int64_t day;
+  bool mayBeRecorded;
+  size_t lineEnd;  // the row's line up to here is out before the warning
+  std::string_view countedFrom;
+};
+
+// Notes the thresholds crossed from `before` to `day`. `horizon`:
+// LedgerHorizon, if the store has one.
+void NoteCrossings(DateKind kind, int64_t before, int64_t day,
+                   std::string_view countedFrom, const Instant& when,
+                   const std::optional<Instant>& horizon, size_t lineEnd,
+                   std::vector<Due>* dues) {
   std::vector<int64_t> crossed = CrossedThresholds(kind, before, day);
-  if (crossed.empty()) return;
-  std::string sn(tSn), name(tDevName);
+  // The count at the horizon: counts move one way only, so a threshold it
+  // had not reached then was reached by no earlier run.
+  std::optional<int64_t> atHorizon;
+  if (horizon && !crossed.empty()) {
+    atHorizon = kind == DateKind::kUse ? DayCount(when, *horizon) : DayCount(*horizon, when);
+  }
   for (int64_t threshold : crossed) {
-    LedgerCrossing crossing{sn, KindName(kind), threshold, countedFrom};
+    bool mayBeRecorded = true;
+    if (atHorizon) {
+      mayBeRecorded =
+          kind == DateKind::kUse ? *atHorizon >= threshold : *atHorizon <= threshold;
+    }
+    dues->push_back({kind, threshold, day, mayBeRecorded, lineEnd, countedFrom});
+  }
+}
+
+LedgerCrossing CrossingOf(std::string_view sn, const Due& due) {
+  return {sn, KindName(due.kind), due.threshold, due.countedFrom, due.mayBeRecorded};
+}
+
+// Prints the row's `line` with its warnings due, each crossing once: one
+// already in the ledger is not sent again.
+void SendDues(std::string_view line, std::string_view tSn, std::string_view tDevName,
+              const std::vector<Due>& dues) {
+  std::string sn(tSn), name(tDevName);
+  size_t printed = 0;
+  for (const Due& due : dues) {
+    LedgerCrossing crossing = CrossingOf(sn, due);
     if (!LedgerClaim(crossing)) continue;
     int64_t typeCode = 0;
     // The message of the threshold crossed, also when the count has moved
     // on since: the service sees only the texts a daily run sends.
-    std::string message = ThresholdMessage(kind, threshold, sn, &typeCode);
-    FlushLine();
+    std::string message = ThresholdMessage(due.kind, due.threshold, sn, &typeCode);
+    // What the row has printed so far must be out before the request waits.
+    Print(line.substr(printed, due.lineEnd - printed));
+    printed = due.lineEnd;
     T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
     std::string data = EncodeWarning(warning);
     LedgerWarning entry{Nanos(warning.T_Ut), sn, name, typeCode, message};
-    if (threshold != day) Count(&RunCounters::caughtUp);
+    if (due.threshold != due.day) Count(&RunCounters::caughtUp);
     Request(data, [&](bool replied, std::string_view error) {
       if (replied) {
         LedgerDelivered(crossing, entry);
@@ -545,7 +591,45 @@ void CheckCrossings(DateKind kind, int64_t before, int64_t day,
     });
     Print(sn + " " + name + " " + message + "\n");
   }
+  Print(line.substr(printed));
 }
+
+// A row with warnings due, kept while the pass reads on (LedgerClaimsAhead).
+struct DueRow {
+  std::string line;
+  std::string_view sn, name;
+  std::vector<Due> dues;
+  std::string ownSn, ownName;
+  std::vector<std::string> ownDates;
+
+  // Takes the row's line from the line buffer.
+  void Take(std::string_view tSn, std::string_view tDevName) {
+    line.assign(pendingLine.Text());
+    pendingLine.Clear();
+    sn = tSn;
+    name = tDevName;
+  }
+  // Copies what the views point at: the client reuses the row's memory for
+  // the next one.
+  void Own() {
+    ownSn.assign(sn);
+    sn = ownSn;
+    ownName.assign(name);
+    name = ownName;
+    ownDates.resize(dues.size());
+    for (size_t i = 0; i < dues.size(); ++i) {
+      ownDates[i].assign(dues[i].countedFrom);
+      dues[i].countedFrom = ownDates[i];
+    }
+  }
+  void ClaimAhead() const {
+    for (const Due& due : dues) LedgerClaimAhead(CrossingOf(sn, due));
+  }
+};
+
+// Rows read on past a row with warnings due, looking for the next one, at
+// most this much of console text: their lines wait for its warnings.
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 // Whether a count moving from `before` to `day` may cross a threshold.
 // Between daily runs it moves by one, and one look-up settles it.
@@ -594,13 +678,124 @@ void ResendKeptWarnings() {
   }
 }
 
-void VerifyEquipmentUseTime() {
-  std::optional<Instant> last;
-  if (Ledger != nullptr) {
-    if (std::optional<int64_t> nanos = LedgerLastPass()) {
-      last = Instant{*nanos / 1'000'000'000, *nanos % 1'000'000'000};
-      if (last->nanos < 0) *last = Instant{last->seconds - 1, last->nanos + 1'000'000'000};
+namespace {
+
+// The pass's state from one row to the next.
+struct Pass {
+  std::optional<Instant> last, horizon;
+  TimeOfDay times[std::size(kDateColumns)];
+};
+
+// Builds the row's console line in pendingLine (not printed). Without the
+// ledger sends the row's warnings on the way; with it notes them in `dues`.
+[[gnu::always_inline]] inline void CheckRow(MYSQL_ROW row, const unsigned long* lengths,
+                                            Pass* pass, std::vector<Due>* dues) {
+  Instant now = Now();
+  // A NULL column reads as the empty text: the client gives it length 0.
+  auto column = [&](unsigned i) { return std::string_view(row[i], lengths[i]); };
+  std::string_view tSn = column(0);
+  std::string_view tDevName = column(1);
+  Count(&RunCounters::devices);
+  // With the ledger, a count is compared with its value at the start of
+  // the window, so that missed runs are caught up; without a window (no
+  // last pass) the counts are matched exactly, as without a ledger.
+  std::optional<Instant> from;
+  if (Ledger != nullptr) from = WindowStart(pass->last, now, CatchUpDays);
+
+  pendingLine.Reserve(tSn.size() + 3 * kMaxDateBytes + 1);
+  pendingLine.Put(tSn);
+#pragma GCC unroll 3
+  for (const DateColumn& date : kDateColumns) {
+    std::string_view text = column(date.column);
+    if (text.empty()) continue;
+    pendingLine.Put(date.label);
+    Instant when;
+    if (!ParseDateFast(text, &when, &pass->times[&date - kDateColumns])) {
+      pendingLine.Put(kUnreadableDate);
+      Count(&RunCounters::unreadableDates);
+      continue;
     }
+    bool use = date.kind == DateKind::kUse;
+    int64_t day = use ? DayCount(when, now) : DayCount(now, when);
+    pendingLine.PutInt(day);
+    pendingLine.Put("天");
+    if (Ledger == nullptr) {
+      if (MayBeThreshold(day)) CheckThreshold(date.kind, day, tSn, tDevName);
+      continue;
+    }
+    int64_t before = !from ? (use ? day - 1 : day + 1)
+                           : (use ? DayCount(when, *from) : DayCount(*from, when));
+    if (MayCross(date.kind, before, day)) {
+      NoteCrossings(date.kind, before, day, text, when, pass->horizon, pendingLine.Size(),
+                    dues);
+    }
+  }
+  pendingLine.Put("\n");
+}
+
+std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i) {
+  return std::string_view(row[i], lengths[i]);
+}
+
+// With a store whose claims are round trips: before a row's warnings are
+// sent, the pass reads on to the next row with warnings due and starts
+// its claims, so that they travel while this row's requests wait.
+void ReadAheadPass(MYSQL_RES* result, Pass* pass) {
+  DueRow rows[2];
+  DueRow* current = &rows[0];
+  DueRow* next = &rows[1];
+  bool haveNext = false, ended = false;
+  std::string held;  // the lines of the rows in between, none due
+  while (!ended) {
+    if (haveNext) {
+      std::swap(current, next);
+      haveNext = false;
+    } else {
+      MYSQL_ROW row = mysql_fetch_row(result);
+      if (row == nullptr) break;
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      current->dues.clear();
+      CheckRow(row, lengths, pass, &current->dues);
+      if (current->dues.empty()) {
+        FlushLine();
+        continue;
+      }
+      current->Take(Column(row, lengths, 0), Column(row, lengths, 1));
+      current->ClaimAhead();
+    }
+    current->Own();
+    held.clear();
+    while (held.size() < kReadAheadBytes) {
+      MYSQL_ROW row = mysql_fetch_row(result);
+      if (row == nullptr) {
+        ended = true;
+        break;
+      }
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      next->dues.clear();
+      CheckRow(row, lengths, pass, &next->dues);
+      if (next->dues.empty()) {
+        held.append(pendingLine.Text());
+        pendingLine.Clear();
+        continue;
+      }
+      next->Take(Column(row, lengths, 0), Column(row, lengths, 1));
+      next->ClaimAhead();
+      haveNext = true;
+      break;
+    }
+    SendDues(current->line, current->sn, current->name, current->dues);
+    Print(held);
+  }
+}
+
+}  // namespace
+
+void VerifyEquipmentUseTime() {
+  Pass pass;
+  if (Ledger != nullptr) {
+    if (std::optional<int64_t> nanos = LedgerLastPass()) pass.last = FromNanos(*nanos);
+    if (std::optional<int64_t> nanos = LedgerHorizon()) pass.horizon = FromNanos(*nanos);
   }
   Instant began = Now();
   if (mysql_query(Db, kDeviceQuery) != 0) QueryFailed();
@@ -610,52 +805,22 @@ void VerifyEquipmentUseTime() {
 
   Print("====================== " + HeaderTime() + "\n");
 
-  TimeOfDay times[std::size(kDateColumns)];
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    Instant now = Now();
-    // A NULL column reads as the empty text: the client gives it length 0.
-    auto column = [&](unsigned i) {
-      return std::string_view(row[i], lengths[i]);
-    };
-    std::string_view tSn = column(0);
-    std::string_view tDevName = column(1);
-    Count(&RunCounters::devices);
-    // With the ledger, a count is compared with its value at the start of
-    // the window, so that missed runs are caught up; without a window (no
-    // last pass) the counts are matched exactly, as without a ledger.
-    std::optional<Instant> from;
-    if (Ledger != nullptr) from = WindowStart(last, now, CatchUpDays);
-
-    pendingLine.Reserve(tSn.size() + 3 * kMaxDateBytes + 1);
-    pendingLine.Put(tSn);
-#pragma GCC unroll 3
-    for (const DateColumn& date : kDateColumns) {
-      std::string_view text = column(date.column);
-      if (text.empty()) continue;
-      pendingLine.Put(date.label);
-      Instant when;
-      if (!ParseDateFast(text, &when, &times[&date - kDateColumns])) {
-        pendingLine.Put(kUnreadableDate);
-        Count(&RunCounters::unreadableDates);
+  if (Ledger != nullptr && LedgerClaimsAhead()) {
+    ReadAheadPass(result.get(), &pass);
+  } else {
+    std::vector<Due> dues;
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(result.get());
+      CheckRow(row, lengths, &pass, &dues);
+      if (dues.empty()) {
+        FlushLine();
         continue;
       }
-      bool use = date.kind == DateKind::kUse;
-      int64_t day = use ? DayCount(when, now) : DayCount(now, when);
-      pendingLine.PutInt(day);
-      pendingLine.Put("天");
-      if (Ledger == nullptr) {
-        if (MayBeThreshold(day)) CheckThreshold(date.kind, day, tSn, tDevName);
-        continue;
-      }
-      int64_t before = !from ? (use ? day - 1 : day + 1)
-                             : (use ? DayCount(when, *from) : DayCount(*from, when));
-      if (MayCross(date.kind, before, day)) {
-        CheckCrossings(date.kind, before, day, tSn, tDevName, text);
-      }
+      // The client keeps the row until the next fetch: no copies.
+      SendDues(pendingLine.Text(), Column(row, lengths, 0), Column(row, lengths, 1), dues);
+      pendingLine.Clear();
+      dues.clear();
     }
-    pendingLine.Put("\n");
-    FlushLine();
   }
   // A lost connection also ends the rows; the devices after it were never
   // checked, so it must not pass for the end of the table.
