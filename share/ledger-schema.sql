@@ -7,7 +7,11 @@
 
 -- One row per key. last_pass_ns: the instant at which the last completed
 -- pass (every device row read) began; a run counts each threshold crossed
--- since then. Absent before the first completed pass.
+-- since then. Absent before the first completed pass. horizon_ns: the
+-- latest at_ns of a 'delivered' or 'kept' row up to the row horizon_id,
+-- both set at the end of a completed pass: a crossing whose count had not
+-- reached its threshold by then (or by the latest such row after
+-- horizon_id, from killed runs) is in no row, and is not looked up.
 CREATE TABLE meta (
   key   TEXT PRIMARY KEY,
   value INTEGER NOT NULL
