@@ -255,6 +255,17 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Starts the job and kills it with SIGKILL once four replies are on its
+// console; the replies it printed by then, or -1 when four never came.
+int KillAfterFourReplies(JobDir& job, const std::map<std::string, std::string>& env = {}) {
+  Process p;
+  job.Start(&p, env);
+  bool four = WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30);
+  p.Signal(SIGKILL);
+  p.Wait(10);
+  return four ? Count(ReadFile(job.OutFile()), "AddWarning : ok") : -1;
+}
+
 const char* kKeptLine = "未发送：连续3次请求无应答，已保留到下次运行重发";
 
 TEST_P(LedgerStoreTest, NoRespondersThenTheServiceBack) {
@@ -375,13 +386,8 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   WarningService service(nats_.Url(), {"--delay", "300"});
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(Store());
-  Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30));
-  p.Signal(SIGKILL);
-  p.Wait(10);
-  std::string killed = ReadFile(job.OutFile());
-  int answered = Count(killed, "AddWarning : ok");
+  int answered = KillAfterFourReplies(job);
+  ASSERT_GE(answered, 4);
   std::vector<std::string> firstRun = Received(service);
 
   RunResult r = job.Run();
@@ -468,12 +474,8 @@ TEST_F(LedgerTest, KilledRunAfterThePruneIsFinishedByTheNext) {
     ASSERT_EQ(service.Records().size(), 10u);
   }
   WarningService service(nats_.Url(), {"--delay", "300"});
-  Process p;
-  job.Start(&p, ClockAhead(421));
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 4, 30));
-  p.Signal(SIGKILL);
-  p.Wait(10);
-  int answered = Count(ReadFile(job.OutFile()), "AddWarning : ok");
+  int answered = KillAfterFourReplies(job, ClockAhead(421));
+  ASSERT_GE(answered, 4);
   RunResult r = job.Run(60, ClockAhead(421.01));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;

@@ -130,11 +130,69 @@ int64_t PragmaInt(const char* sql) {
   return value;
 }
 
+// Stores the record of a reply in the background, so that the next request
+// does not wait for SQLite: the record and, after it, the console texts
+// held since (HoldConsole). One record at a time; every other operation on
+// the file first waits for it (Settle). Allocated once and never freed: a
+// fatal stop ends the process with the thread in it.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  std::string error;  // of the last record, which failed
+  // The record.
+  std::string sn, kind, countedFrom, name, message;
+  int64_t threshold = 0, at = 0, typeCode = 0;
+};
+Writer* writer = nullptr;
+
+// A row of the warning table from the writer's thread: a failure is kept
+// for the pass's thread to report.
+bool WriteDelivered(Writer& w, std::string* error);
+
+void WriterLoop(Writer& w) {
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.changed.wait(lock, [&] { return w.busy; });
+    lock.unlock();
+    std::string error;
+    bool stored = WriteDelivered(w, &error);
+    // The reply's line is out only once the record is: a run killed now
+    // sends the warning again, and its console never showed it delivered.
+    if (stored) ReleaseConsole();
+    lock.lock();
+    w.error = error;
+    w.busy = false;
+    w.changed.notify_all();
+  }
+}
+
+// Waits for the record in the background, if any; its failure makes the
+// fatal stop here, in the pass's thread.
+void Settle() {
+  if (writer == nullptr) return;
+  std::unique_lock lock(writer->mutex);
+  writer->changed.wait(lock, [] { return !writer->busy; });
+  if (!writer->error.empty()) {
+    std::string error = writer->error;
+    lock.unlock();
+    Failed(error);
+  }
+}
+
+// On a fatal stop: the record in the background is finished first.
+void SettleForExit() {
+  std::unique_lock lock(writer->mutex);
+  writer->changed.wait(lock, [] { return !writer->busy; });
+}
+
 // Every change is one transaction; a warning makes one, so its two
-// statements are prepared once like the others.
+// statements are prepared once like the others. It starts once the record
+// in the background, if any, is stored: the connection is one.
 class Transaction {
  public:
   Transaction() {
+    Settle();
     static Statement begin = nullptr;
     Run(Prepare(&begin, "BEGIN IMMEDIATE"));
   }
@@ -318,62 +376,6 @@ void RemoveFromOutbox(const KeptRecord& kept) {
   Run(s);
 }
 
-// Stores the record of a reply in the background, so that the next request
-// does not wait for SQLite: the record and, after it, the console texts
-// held since (HoldConsole). One record at a time; every other operation on
-// the file first waits for it (Settle). Allocated once and never freed: a
-// fatal stop ends the process with the thread in it.
-struct Writer {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool busy = false;
-  std::string error;  // of the last record, which failed
-  // The record.
-  std::string sn, kind, countedFrom, name, message;
-  int64_t threshold = 0, at = 0, typeCode = 0;
-};
-Writer* writer = nullptr;
-
-// A row of the warning table from the writer's thread: a failure is kept
-// for the pass's thread to report.
-bool WriteDelivered(Writer& w, std::string* error);
-
-void WriterLoop(Writer& w) {
-  std::unique_lock lock(w.mutex);
-  for (;;) {
-    w.changed.wait(lock, [&] { return w.busy; });
-    lock.unlock();
-    std::string error;
-    bool stored = WriteDelivered(w, &error);
-    // The reply's line is out only once the record is: a run killed now
-    // sends the warning again, and its console never showed it delivered.
-    if (stored) ReleaseConsole();
-    lock.lock();
-    w.error = error;
-    w.busy = false;
-    w.changed.notify_all();
-  }
-}
-
-// Waits for the record in the background, if any; its failure makes the
-// fatal stop here, in the pass's thread.
-void Settle() {
-  if (writer == nullptr) return;
-  std::unique_lock lock(writer->mutex);
-  writer->changed.wait(lock, [] { return !writer->busy; });
-  if (!writer->error.empty()) {
-    std::string error = writer->error;
-    lock.unlock();
-    Failed(error);
-  }
-}
-
-// On a fatal stop: the record in the background is finished first.
-void SettleForExit() {
-  std::unique_lock lock(writer->mutex);
-  writer->changed.wait(lock, [] { return !writer->busy; });
-}
-
 uint64_t CrossingHash(const LedgerCrossing& c) {
   auto h = [](std::string_view text) { return std::hash<std::string_view>()(text); };
   uint64_t hash = h(c.sn);
@@ -437,7 +439,6 @@ void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning)
 
 void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
               std::string_view record, std::string_view error) {
-  Settle();
   Transaction t;
   InsertWarning(crossing, warning, "kept", error);
   static Statement insert = nullptr;
@@ -478,31 +479,30 @@ std::vector<KeptRecord> FileOutbox() {
   return kept;
 }
 
-void FileResent(const KeptRecord& kept, int64_t atNanos) {
-  Settle();
+// A kept record leaves the outbox; the history says how.
+void LeaveOutbox(const KeptRecord& kept, int64_t atNanos, std::string_view outcome,
+                 std::string_view error) {
   Transaction t;
   RemoveFromOutbox(kept);
-  InsertFollowUp(kept, atNanos, "resent", "");
+  InsertFollowUp(kept, atNanos, outcome, error);
   t.Commit();
 }
 
+void FileResent(const KeptRecord& kept, int64_t atNanos) {
+  LeaveOutbox(kept, atNanos, "resent", "");
+}
+
 void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
-  Settle();
   Transaction t;
   InsertFollowUp(kept, atNanos, "failed again", error);
   t.Commit();
 }
 
 void FileDropped(const KeptRecord& kept, int64_t atNanos) {
-  Settle();
-  Transaction t;
-  RemoveFromOutbox(kept);
-  InsertFollowUp(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
-  t.Commit();
+  LeaveOutbox(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
 }
 
 void FilePassComplete(int64_t beganNanos) {
-  Settle();
   Transaction t;
   static Statement set = nullptr;
   Statement s = Prepare(&set,

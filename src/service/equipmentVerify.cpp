@@ -686,13 +686,17 @@ struct Pass {
   TimeOfDay times[std::size(kDateColumns)];
 };
 
+// A NULL column reads as the empty text: the client gives it length 0.
+std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i) {
+  return std::string_view(row[i], lengths[i]);
+}
+
 // Builds the row's console line in pendingLine (not printed). Without the
 // ledger sends the row's warnings on the way; with it notes them in `dues`.
 [[gnu::always_inline]] inline void CheckRow(MYSQL_ROW row, const unsigned long* lengths,
                                             Pass* pass, std::vector<Due>* dues) {
   Instant now = Now();
-  // A NULL column reads as the empty text: the client gives it length 0.
-  auto column = [&](unsigned i) { return std::string_view(row[i], lengths[i]); };
+  auto column = [&](unsigned i) { return Column(row, lengths, i); };
   std::string_view tSn = column(0);
   std::string_view tDevName = column(1);
   Count(&RunCounters::devices);
@@ -733,8 +737,22 @@ struct Pass {
   pendingLine.Put("\n");
 }
 
-std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i) {
-  return std::string_view(row[i], lengths[i]);
+// Reads the next row, its line into pendingLine. True when it has warnings
+// due: `into` then holds the row, and their claims are started. `ended`:
+// there was no row left.
+bool ReadRow(MYSQL_RES* result, Pass* pass, DueRow* into, bool* ended) {
+  MYSQL_ROW row = mysql_fetch_row(result);
+  if (row == nullptr) {
+    *ended = true;
+    return false;
+  }
+  const unsigned long* lengths = mysql_fetch_lengths(result);
+  into->dues.clear();
+  CheckRow(row, lengths, pass, &into->dues);
+  if (into->dues.empty()) return false;
+  into->Take(Column(row, lengths, 0), Column(row, lengths, 1));
+  into->ClaimAhead();
+  return true;
 }
 
 // With a store whose claims are round trips: before a row's warnings are
@@ -750,39 +768,18 @@ void ReadAheadPass(MYSQL_RES* result, Pass* pass) {
     if (haveNext) {
       std::swap(current, next);
       haveNext = false;
-    } else {
-      MYSQL_ROW row = mysql_fetch_row(result);
-      if (row == nullptr) break;
-      const unsigned long* lengths = mysql_fetch_lengths(result);
-      current->dues.clear();
-      CheckRow(row, lengths, pass, &current->dues);
-      if (current->dues.empty()) {
-        FlushLine();
-        continue;
-      }
-      current->Take(Column(row, lengths, 0), Column(row, lengths, 1));
-      current->ClaimAhead();
+    } else if (!ReadRow(result, pass, current, &ended)) {
+      if (!ended) FlushLine();
+      continue;
     }
     current->Own();
     held.clear();
-    while (held.size() < kReadAheadBytes) {
-      MYSQL_ROW row = mysql_fetch_row(result);
-      if (row == nullptr) {
-        ended = true;
-        break;
-      }
-      const unsigned long* lengths = mysql_fetch_lengths(result);
-      next->dues.clear();
-      CheckRow(row, lengths, pass, &next->dues);
-      if (next->dues.empty()) {
+    while (!ended && !haveNext && held.size() < kReadAheadBytes) {
+      haveNext = ReadRow(result, pass, next, &ended);
+      if (!haveNext && !ended) {
         held.append(pendingLine.Text());
         pendingLine.Clear();
-        continue;
       }
-      next->Take(Column(row, lengths, 0), Column(row, lengths, 1));
-      next->ClaimAhead();
-      haveNext = true;
-      break;
     }
     SendDues(current->line, current->sn, current->name, current->dues);
     Print(held);
