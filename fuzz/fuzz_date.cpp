@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "service/equipmentVerify.h"
+#include "service/dates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,10 @@
 #include "config/config.h"
+#include "console/console.h"
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/delivery.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
 
@@ -26,7 +28,7 @@ constexpr struct {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InitConsole();
+  InitConsole(LogWrite);
   CheckCommandLine(argc, argv);
   LoadConfig();
   InitMetrics();

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "service/equipmentVerify.h"
+#include "service/dates.h"
 
 namespace {
 

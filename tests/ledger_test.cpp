@@ -14,7 +14,7 @@
 
 #include "harness.h"
 #include "nats/nats.h"
-#include "service/equipmentVerify.h"
+#include "service/thresholds.h"
 
 namespace {
 

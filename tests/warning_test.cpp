@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "harness.h"
-#include "service/equipmentVerify.h"
+#include "service/thresholds.h"
 #include "util/natsUtil.h"
 
 namespace {

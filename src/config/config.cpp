@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "logger/logger.h"
+#include "console/console.h"
 
 YAML::Node Config;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "logger/logger.h"
+#include "console/console.h"
 
 MYSQL* Db = nullptr;
 

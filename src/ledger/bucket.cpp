@@ -25,19 +25,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <msgpack.hpp>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
 #include "ledger/store.h"
+#include "console/console.h"
 #include "logger/logger.h"
 #include "util/natsUtil.h"
 
@@ -66,21 +65,6 @@ jsCtx* js = nullptr;
 // again, waiting, before the pass completes. Filled on the client's thread.
 std::mutex unstoredMutex;
 std::vector<std::pair<std::string, std::string>> unstored;  // subject, value
-
-// Claims started ahead (BucketClaimAhead), by subject, with the server's
-// answer once it came. Answered on the client's thread.
-struct AheadClaim {
-  bool answered = false;
-  bool created = false;
-  bool exists = false;  // another claim of the crossing was there first
-};
-std::mutex aheadMutex;
-std::condition_variable aheadAnswered;
-std::unordered_map<std::string, AheadClaim> ahead;
-// How long a claim started ahead is waited for before it is made again, in
-// the usual way: its node may have gone away.
-constexpr int64_t kAheadWaitMs = 5'000;
-constexpr const char* kExpectNone = "Nats-Expected-Last-Subject-Sequence";
 
 using Entry = std::unique_ptr<kvEntry, decltype(&kvEntry_Destroy)>;
 
@@ -225,59 +209,14 @@ std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), h
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
-// Starts the claim's creation without waiting for the answer: a message
-// to the key's subject that the server stores only if the key has none.
-void BucketClaimAhead(const LedgerCrossing& c) {
-  std::string subject = Subject(ClaimKey(c));
-  {
-    std::lock_guard lock(aheadMutex);
-    if (!ahead.emplace(subject, AheadClaim()).second) return;
-  }
-  std::string value = ClaimValue();
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(),
-                                static_cast<int>(value.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, kExpectNone, "0");
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MaxWait = kAheadWaitMs;
-  if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &options);
-  natsMsg_Destroy(msg);  // nothing once the client has taken it
-  if (s != NATS_OK) {
-    // BucketClaim makes it, waiting.
-    std::lock_guard lock(aheadMutex);
-    ahead.erase(subject);
-  }
-}
-
-// The answer to a claim started ahead: true when it was created, false when
-// the key had an entry already; nothing when no answer came (then the
-// claim is made again, waiting).
-std::optional<bool> AheadAnswer(const std::string& subject) {
-  std::unique_lock lock(aheadMutex);
-  auto it = ahead.find(subject);
-  if (it == ahead.end()) return std::nullopt;
-  aheadAnswered.wait_for(lock, std::chrono::milliseconds(kAheadWaitMs + 1'000),
-                         [&] { return it->second.answered; });
-  AheadClaim claim = it->second;
-  ahead.erase(it);
-  if (claim.created) return true;
-  if (claim.exists) return false;
-  return std::nullopt;
-}
-
 bool BucketClaim(const LedgerCrossing& c) {
   std::string key = ClaimKey(c);
   std::string value = ClaimValue();
-  std::optional<bool> created = AheadAnswer(Subject(key));
-  natsStatus s = NATS_ERR;
-  if (!created) {
-    s = Retrying([&] {
-      return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
-                            static_cast<int>(value.size()));
-    });
-  }
-  if (created.value_or(s == NATS_OK)) {
+  natsStatus s = Retrying([&] {
+    return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
+                          static_cast<int>(value.size()));
+  });
+  if (s == NATS_OK) {
     claimedHere.insert(key);
     return true;
   }
@@ -459,26 +398,10 @@ void Unstored(natsMsg* msg) {
                         std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
 }
 
-// Every answer to a message published without waiting: a claim started
-// ahead, or a delivered claim (whose failure is written again later).
+// Every answer to a delivered claim published without waiting: one that
+// failed is written again before the pass completes.
 void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) {
-  {
-    std::lock_guard lock(aheadMutex);
-    auto it = ahead.find(natsMsg_GetSubject(msg));
-    if (it != ahead.end()) {
-      it->second.answered = true;
-      it->second.created = error == nullptr;
-      it->second.exists = error != nullptr && error->ErrCode == JSStreamWrongLastSequenceErr;
-      aheadAnswered.notify_all();
-      natsMsg_Destroy(msg);
-      return;
-    }
-  }
-  // A claim started ahead whose answer came after its wait ended: the
-  // claim was made again meanwhile.
-  const char* expected = nullptr;
-  bool claim = natsMsgHeader_Get(msg, kExpectNone, &expected) == NATS_OK;
-  if (error != nullptr && !claim) Unstored(msg);
+  if (error != nullptr) Unstored(msg);
   natsMsg_Destroy(msg);
 }
 
@@ -566,7 +489,7 @@ std::optional<int64_t> BucketHorizon() { return std::nullopt; }
 }  // namespace
 
 const LedgerStore kBucketStore = {
-    BucketLastPass,  BucketHorizon, BucketClaimAhead, BucketClaim,
+    BucketLastPass,  BucketHorizon, BucketClaim,
     BucketDelivered, BucketKept,    BucketOutbox,     BucketTake,
     BucketResent,    BucketKeptAgain, BucketDropped,  BucketPassComplete,
 };

@@ -8,17 +8,15 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "config/config.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
 #include "ledger/store.h"
+#include "console/console.h"
 #include "logger/logger.h"
 
 const LedgerStore* Ledger = nullptr;
@@ -130,69 +128,11 @@ int64_t PragmaInt(const char* sql) {
   return value;
 }
 
-// Stores the record of a reply in the background, so that the next request
-// does not wait for SQLite: the record and, after it, the console texts
-// held since (HoldConsole). One record at a time; every other operation on
-// the file first waits for it (Settle). Allocated once and never freed: a
-// fatal stop ends the process with the thread in it.
-struct Writer {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool busy = false;
-  std::string error;  // of the last record, which failed
-  // The record.
-  std::string sn, kind, countedFrom, name, message;
-  int64_t threshold = 0, at = 0, typeCode = 0;
-};
-Writer* writer = nullptr;
-
-// A row of the warning table from the writer's thread: a failure is kept
-// for the pass's thread to report.
-bool WriteDelivered(Writer& w, std::string* error);
-
-void WriterLoop(Writer& w) {
-  std::unique_lock lock(w.mutex);
-  for (;;) {
-    w.changed.wait(lock, [&] { return w.busy; });
-    lock.unlock();
-    std::string error;
-    bool stored = WriteDelivered(w, &error);
-    // The reply's line is out only once the record is: a run killed now
-    // sends the warning again, and its console never showed it delivered.
-    if (stored) ReleaseConsole();
-    lock.lock();
-    w.error = error;
-    w.busy = false;
-    w.changed.notify_all();
-  }
-}
-
-// Waits for the record in the background, if any; its failure makes the
-// fatal stop here, in the pass's thread.
-void Settle() {
-  if (writer == nullptr) return;
-  std::unique_lock lock(writer->mutex);
-  writer->changed.wait(lock, [] { return !writer->busy; });
-  if (!writer->error.empty()) {
-    std::string error = writer->error;
-    lock.unlock();
-    Failed(error);
-  }
-}
-
-// On a fatal stop: the record in the background is finished first.
-void SettleForExit() {
-  std::unique_lock lock(writer->mutex);
-  writer->changed.wait(lock, [] { return !writer->busy; });
-}
-
 // Every change is one transaction; a warning makes one, so its two
-// statements are prepared once like the others. It starts once the record
-// in the background, if any, is stored: the connection is one.
+// statements are prepared once like the others.
 class Transaction {
  public:
   Transaction() {
-    Settle();
     static Statement begin = nullptr;
     Run(Prepare(&begin, "BEGIN IMMEDIATE"));
   }
@@ -318,22 +258,15 @@ void OpenFile() {
 std::optional<int64_t> FileLastPass() { return lastPass; }
 std::optional<int64_t> FileHorizon() { return horizon; }
 
-
-// The insert of a row of the warning table, prepared in the pass's thread.
-Statement InsertStatement() {
-  static Statement insert = nullptr;
-  return Prepare(&insert,
-                 "INSERT INTO warning (at_ns, sn, kind, threshold, "
-                 "counted_from, name, type_code, message, outcome, error) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-}
-
 // A row of the warning table: the crossing it belongs to and what was sent.
-// False on failure, with SQLite's error in `failure`.
-bool TryInsertWarning(Statement s, const LedgerCrossing& c, int64_t at,
-                      std::string_view name, int64_t typeCode,
-                      std::string_view message, std::string_view outcome,
-                      std::string_view error, std::string* failure) {
+void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
+                   int64_t typeCode, std::string_view message,
+                   std::string_view outcome, std::string_view error) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT INTO warning (at_ns, sn, kind, threshold, "
+                        "counted_from, name, type_code, message, outcome, error) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   Bind(s, 1, at);
   Bind(s, 2, c.sn);
   Bind(s, 3, c.kind);
@@ -344,17 +277,7 @@ bool TryInsertWarning(Statement s, const LedgerCrossing& c, int64_t at,
   Bind(s, 8, message);
   Bind(s, 9, outcome);
   if (!error.empty()) Bind(s, 10, error);
-  return TryRun(s, failure);
-}
-
-void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
-                   int64_t typeCode, std::string_view message,
-                   std::string_view outcome, std::string_view error) {
-  std::string failure;
-  if (!TryInsertWarning(InsertStatement(), c, at, name, typeCode, message,
-                        outcome, error, &failure)) {
-    Failed(failure);
-  }
+  Run(s);
 }
 
 void InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
@@ -390,7 +313,6 @@ bool FileClaim(const LedgerCrossing& crossing) {
   // The run holds the file alone: a crossing that no earlier run reached
   // and this run has not met is this run's, with no look in the file.
   if (!crossing.mayBeRecorded && !metBefore) return true;
-  Settle();
   static Statement select = nullptr;
   // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
@@ -408,33 +330,8 @@ bool FileClaim(const LedgerCrossing& crossing) {
 }
 
 // One statement: its own transaction, without the two of BEGIN and COMMIT.
-bool WriteDelivered(Writer& w, std::string* error) {
-  LedgerCrossing c{w.sn, w.kind, w.threshold, w.countedFrom};
-  return TryInsertWarning(InsertStatement(), c, w.at, w.name, w.typeCode,
-                          w.message, "delivered", "", error);
-}
-
 void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
-  Settle();
-  InsertStatement();  // prepared here, where a failure can stop the run
-  if (writer == nullptr) {
-    writer = new Writer;
-    std::thread(WriterLoop, std::ref(*writer)).detach();
-    AddFatalHook(SettleForExit);
-  }
-  Writer& w = *writer;
-  std::lock_guard lock(w.mutex);
-  w.sn = crossing.sn;
-  w.kind = crossing.kind;
-  w.countedFrom = crossing.countedFrom;
-  w.threshold = crossing.threshold;
-  w.at = warning.atNanos;
-  w.name = warning.name;
-  w.typeCode = warning.typeCode;
-  w.message = warning.message;
-  HoldConsole();
-  w.busy = true;
-  w.changed.notify_all();
+  InsertWarning(crossing, warning, "delivered", "");
 }
 
 void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
@@ -451,7 +348,6 @@ void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
 }
 
 std::vector<KeptRecord> FileOutbox() {
-  Settle();
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
@@ -544,7 +440,7 @@ bool FileTake(KeptRecord*) { return true; }
 }  // namespace
 
 const LedgerStore kFileStore = {
-    FileLastPass, FileHorizon, nullptr,       FileClaim,     FileDelivered, FileKept,    FileOutbox,
+    FileLastPass, FileHorizon, FileClaim,     FileDelivered, FileKept,    FileOutbox,
     FileTake,     FileResent,  FileKeptAgain, FileDropped,   FilePassComplete,
 };
 
@@ -576,8 +472,6 @@ void InitLedger() {
 
 std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
 std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
-bool LedgerClaimsAhead() { return Ledger->claimAhead != nullptr; }
-void LedgerClaimAhead(const LedgerCrossing& crossing) { Ledger->claimAhead(crossing); }
 bool LedgerClaim(const LedgerCrossing& crossing) { return Ledger->claim(crossing); }
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
   Ledger->delivered(crossing, warning);

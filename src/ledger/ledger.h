@@ -80,22 +80,13 @@ std::optional<int64_t> LedgerLastPass();
 // bucket that other runs share): every crossing may then be recorded.
 std::optional<int64_t> LedgerHorizon();
 
-// Whether the store's claims are round trips worth starting ahead: the
-// pass then reads on to the next row with a crossing before it sends.
-bool LedgerClaimsAhead();
-
-// With LedgerClaimsAhead: starts the claim of a crossing that LedgerClaim
-// is soon asked for, without waiting for its answer.
-void LedgerClaimAhead(const LedgerCrossing& crossing);
-
 // Claims the crossing for this run: true when this run is to send it; false
 // when it was sent with a reply or kept already, or another run holds it.
 bool LedgerClaim(const LedgerCrossing& crossing);
 
 // Records, in one transaction, a crossing whose warning got a reply. The
-// store may finish the record in the background: what is printed from now
-// on reaches the console once the record is stored, and the next ledger
-// operation (or a fatal stop) waits for it.
+// bucket stores it without waiting for the answer: the next claim, answered
+// in order after it, shows it stored.
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning);
 
 // Records, in one transaction, a crossing whose warning got no reply (or

@@ -14,7 +14,6 @@
 struct LedgerStore {
   std::optional<int64_t> (*lastPass)();
   std::optional<int64_t> (*horizon)();
-  void (*claimAhead)(const LedgerCrossing&);  // nullptr: claims are local
   bool (*claim)(const LedgerCrossing&);
   void (*delivered)(const LedgerCrossing&, const LedgerWarning&);
   void (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,

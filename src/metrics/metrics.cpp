@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "logger/logger.h"
 
 RunCounters* Metrics = nullptr;

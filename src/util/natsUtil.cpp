@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "logger/logger.h"
+#include "console/console.h"
 #include "metrics/metrics.h"
 
 std::string url;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+// The ground floor of the program: the standard streams and the fatal stop.
+// It uses no other module, so every module may use it.
+
+// An entry writer with the process log's signature (LogWrite).
+using ConsoleReporter = void (*)(const char* file, int line, std::string_view message);
+
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
+// not open, so that no file or socket opened later takes one of their
+// numbers, and makes a write to a closed pipe an error instead of a kill.
+// `report` receives the entry Print writes when console output is lost
+// (the process log is above this module, so it is handed in). Call before
+// anything else opens a file. Never fails.
+void InitConsole(ConsoleReporter report);
+
+// Writes `message` and a newline to standard error and ends the process with
+// exit status 2 at once. Nothing is closed or flushed on the way out: every
+// handle of the program is released by the exit itself.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Has Fatal call `hook` after writing its message and before the exit,
+// after the hooks added before it. Up to four hooks.
+void AddFatalHook(void (*hook)());
+
+// Writes `text` to standard output at once, in as few write calls as the
+// kernel allows (one for any text that fits the pipe). The first write that
+// fails is reported (InitConsole) and makes ConsoleComplete false;
+// later texts are still tried, and the caller carries on either way.
+void Print(std::string_view text);
+
+// False once a text given to Print could not be written whole.
+bool ConsoleComplete();
+
+// Writes all of `text` to `fd` with the bare system call, retrying on
+// interrupts. On failure returns false with errno set.
+bool WriteAll(int fd, std::string_view text);

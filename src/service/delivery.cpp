@@ -1,0 +1,132 @@
+#include "service/delivery.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+#include "console/console.h"
+#include "ledger/ledger.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "util/natsUtil.h"
+
+namespace {
+
+// After this many warnings in a row without a reply the service is taken
+// for stalled: the rest of the run's warnings are kept without a request,
+// so that a stalled service costs seconds, not 3 s a warning.
+constexpr int kMaxUnanswered = 3;
+int unanswered = 0;
+
+constexpr std::string_view kKeptLine =
+    "未发送：连续3次请求无应答，已保留到下次运行重发\n";
+constexpr std::string_view kNotSent = "not sent: 3 requests in a row got no reply";
+
+bool Stalled() { return unanswered >= kMaxUnanswered; }
+
+void Count(std::atomic<int64_t> RunCounters::*counter) {
+  if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+int64_t NowNanos() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Sends `data` unless the service is stalled; prints the answer line (or
+// the kept line) after `record` has put the outcome in the ledger, so that
+// a reply on the console is a reply in the ledger.
+template <typename Record>
+void Request(std::string_view data, Record record) {
+  if (Stalled()) {
+    record(false, kNotSent);
+    Print(kKeptLine);
+    return;
+  }
+  std::string answer;
+  bool replied = RequestWarning(data, &answer);
+  unanswered = replied ? 0 : unanswered + 1;
+  record(replied, answer);
+  Print(AnswerLine(replied, answer));
+}
+
+constexpr std::string_view KindName(DateKind kind) {
+  switch (kind) {
+    case DateKind::kUse: return "use";
+    case DateKind::kVerification: return "verification";
+    case DateKind::kCalibration: return "calibration";
+  }
+  return "";
+}
+
+std::string UtcText(int64_t nanos) {
+  time_t seconds = nanos / 1'000'000'000;
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  return buf;
+}
+
+}  // namespace
+
+void DeliverDues(std::string_view line, std::string_view tSn,
+                 std::string_view tDevName, const std::vector<DueWarning>& dues) {
+  std::string sn(tSn), name(tDevName);
+  size_t printed = 0;
+  for (const DueWarning& due : dues) {
+    LedgerCrossing crossing{sn, KindName(due.kind), due.threshold, due.countedFrom,
+                            due.mayBeRecorded};
+    if (!LedgerClaim(crossing)) continue;
+    int64_t typeCode = 0;
+    // The service sees only the texts a daily run sends.
+    std::string message = ThresholdMessage(due.kind, due.threshold, sn, &typeCode);
+    // What the row has printed so far must be out before the request waits.
+    Print(line.substr(printed, due.lineEnd - printed));
+    printed = due.lineEnd;
+    T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
+    std::string data = EncodeWarning(warning);
+    LedgerWarning entry{Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}), sn, name,
+                        typeCode, message};
+    if (due.threshold != due.day) Count(&RunCounters::caughtUp);
+    Request(data, [&](bool replied, std::string_view error) {
+      if (replied) {
+        LedgerDelivered(crossing, entry);
+      } else {
+        LedgerKept(crossing, entry, data, error);
+        Count(&RunCounters::kept);
+      }
+    });
+    Print(sn + " " + name + " " + message + "\n");
+  }
+  Print(line.substr(printed));
+}
+
+void ResendKeptWarnings() {
+  if (Ledger == nullptr) return;
+  int64_t now = NowNanos();
+  int64_t oldest = now - CatchUpDays * 86'400'000'000'000;
+  for (KeptRecord& kept : LedgerOutbox()) {
+    // Another run on the same bucket may have it already.
+    if (!LedgerTake(&kept)) continue;
+    std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
+    if (kept.keptNanos < oldest) {
+      LedgerDropped(kept, now);
+      LOG("dropped a warning kept since " + UtcText(kept.keptNanos) +
+          " UTC without a reply, older than ledger.catchUpDays: " + summary);
+      continue;
+    }
+    Request(kept.record, [&](bool replied, std::string_view error) {
+      if (replied) {
+        LedgerResent(kept, now);
+        Count(&RunCounters::resent);
+        return;
+      }
+      if (error != kNotSent) LedgerKeptAgain(kept, now, error);
+      Count(&RunCounters::kept);
+    });
+    Print(summary);
+  }
+}

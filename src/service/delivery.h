@@ -1,0 +1,40 @@
+#pragma once
+
+// Delivery of the warnings due with the ledger: each crossing claimed in the
+// ledger, sent as a request on "AddWarning", and recorded with its outcome;
+// the outbox of kept records re-sent before the pass. After three requests
+// in a row without a reply the service is taken for stalled and the rest of
+// the run's warnings are kept without a request.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "service/thresholds.h"
+
+// A warning a row's date is due to send: the crossing of `threshold` by its
+// count of `kind`, now `day`, counted from the date text `countedFrom`.
+// mayBeRecorded: false when no earlier run can have sent it (LedgerCrossing).
+// lineEnd: the row's console line up to here is printed before it is sent.
+struct DueWarning {
+  DateKind kind;
+  int64_t threshold;
+  int64_t day;
+  bool mayBeRecorded;
+  size_t lineEnd;
+  std::string_view countedFrom;
+};
+
+// Prints the row's console `line` with the warnings `dues` in their places,
+// each crossing sent once: one already in the ledger is not sent again.
+// After each request prints its answer (or, stalled, the kept line) and
+// "<sn> <name> <message>". The message is the threshold's, also when the
+// count has moved on since. A ledger failure makes its fatal stop.
+void DeliverDues(std::string_view line, std::string_view tSn,
+                 std::string_view tDevName, const std::vector<DueWarning>& dues);
+
+// With the ledger, before the pass: sends each record of the outbox again,
+// byte for byte, and prints its answer and summary line as for any warning;
+// what fails again stays, a record kept longer than catchUpDays is dropped
+// with a log entry. Does nothing without a ledger.
+void ResendKeptWarnings();
