@@ -4,14 +4,16 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <unordered_set>
+#include <vector>
 
 #include "config/config.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
@@ -43,13 +45,23 @@ constexpr const char* kLatestCrossing =
     "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
     "AND outcome IN ('delivered', 'kept')), ?1))";
 
+// The log is checkpointed, passively, once it holds this many pages (of
+// 1 KiB): a pass of millions of warnings keeps a log of about a megabyte.
+constexpr int kCheckpointPages = 1000;
+
 std::string path;
 std::optional<int64_t> lastPass;
 // See LedgerHorizon; read at the start.
 int64_t horizon = std::numeric_limits<int64_t>::min();
-// The crossings this run has met, hashed: one of them met again (a device
-// listed twice) is looked up in the file even when no earlier run reached it.
-std::unordered_set<uint64_t> metThisRun;
+// The newest at_ns of the history before this run; nothing when empty.
+std::optional<int64_t> newestBefore;
+// The crossings this run has met, as one bit each of a fixed table (1 MiB,
+// whatever the number of warnings): one met again (a device listed twice)
+// is looked up in the file even when no earlier run reached it. A bit that
+// another crossing set costs a look, no more.
+std::vector<uint64_t> metThisRun(uint64_t{1} << 17);
+// Whether the log was found held back by a reader, said once a run.
+bool toldHeldBack = false;
 
 using Statement = sqlite3_stmt*;
 
@@ -59,11 +71,35 @@ using Statement = sqlite3_stmt*;
   Fatal(message);
 }
 
-[[noreturn]] void SqliteFailed() { Failed(sqlite3_errmsg(db)); }
+// SQLite's error, said as what it means for the operator: a file or
+// directory the run may not write, a full disk, or SQLite's own text.
+std::string SqliteError() {
+  std::string error = sqlite3_errmsg(db);
+  int code = sqlite3_errcode(db) & 0xff;
+  int sysErrno = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || sysErrno == ENOSPC || sysErrno == EDQUOT) {
+    return "disk full: " + error;
+  }
+  if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ||
+      sysErrno == EACCES || sysErrno == EROFS || sysErrno == EPERM) {
+    return "cannot write: " + error;
+  }
+  return error;
+}
+
+[[noreturn]] void SqliteFailed() { Failed(SqliteError()); }
 
 [[noreturn]] void NotALedger(std::string_view why) {
   Fatal("ledger " + path + " is not an equipwatch ledger (" + std::string(why) +
-        "); it is left as it is");
+        "); it is left as it is. To start a new ledger, remove it with its -wal and -shm");
+}
+
+// An errno of the file system, said as SqliteError says it.
+[[noreturn]] void SystemFailed(std::string_view what, int error) {
+  std::string reason = strerror(error);
+  if (error == ENOSPC || error == EDQUOT) reason = "disk full: " + reason;
+  if (error == EACCES || error == EROFS || error == EPERM) reason = "cannot write: " + reason;
+  Fatal("ledger " + std::string(what) + ": " + reason);
 }
 
 void Exec(const char* sql) {
@@ -116,15 +152,21 @@ std::string ColumnText(Statement s, int i) {
   return data ? std::string(static_cast<const char*>(data), size) : "";
 }
 
+// A file that SQLite cannot read as a database is no ledger; any other
+// failure is what it is.
+[[noreturn]] void ReadFailed() {
+  int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) NotALedger(sqlite3_errmsg(db));
+  Fatal("ledger " + path + ": " + SqliteError());
+}
+
 int64_t PragmaInt(const char* sql) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    NotALedger(sqlite3_errmsg(db));
-  }
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) ReadFailed();
   int rc = sqlite3_step(s);
   int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
   sqlite3_finalize(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) NotALedger(sqlite3_errmsg(db));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) ReadFailed();
   return value;
 }
 
@@ -158,34 +200,27 @@ std::optional<int64_t> ParseCatchUpDays(const std::string& text) {
   return days;
 }
 
-// Refuses, before SQLite reads or writes it, a file that is not empty and
-// does not start as an SQLite database does.
+// Refuses, before SQLite reads or writes it, a file that does not start as
+// an SQLite database does: an empty one too, which SQLite would take for a
+// new database and fill, losing what the ledger held.
 void CheckHeader(int fd) {
   static constexpr char kMagic[] = "SQLite format 3";  // and its NUL
   char head[sizeof kMagic] = {};
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0) Fatal("ledger " + path + ": " + strerror(errno));
-  if (n > 0 && (n < static_cast<ssize_t>(sizeof head) ||
-                std::memcmp(head, kMagic, sizeof head) != 0)) {
+  if (n < 0) SystemFailed(path, errno);
+  if (n == 0) NotALedger("an empty file");
+  if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
     NotALedger("not an SQLite database");
   }
 }
 
-// Creates the tables in a new file, or checks that an existing one is ours.
-void CheckOrCreateSchema() {
+// Checks that the database is a ledger of this program.
+void CheckSchema() {
   int64_t applicationId = PragmaInt("PRAGMA application_id");
   int64_t version = PragmaInt("PRAGMA user_version");
   int64_t objects = PragmaInt("SELECT count(*) FROM sqlite_master");
   if (applicationId == 0 && version == 0 && objects == 0) {
-    // Small pages: a warning changes a few rows, and every changed page is
-    // written to the log and checksummed at each commit.
-    Exec("PRAGMA page_size = 1024");
-    Transaction t;
-    Exec(kLedgerSchema);
-    Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-    Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    t.Commit();
-    return;
+    NotALedger("an SQLite database without the ledger's tables");
   }
   if (applicationId != kApplicationId) NotALedger("another application's database");
   if (version > kSchemaVersion) {
@@ -196,46 +231,122 @@ void CheckOrCreateSchema() {
   // Version 1 is the first: later versions migrate here, in a transaction.
 }
 
+// Makes a new ledger at `path` so that no crash leaves a file there that is
+// no ledger: its tables are written and synced under a temporary name
+// beside it, which is then linked into place (never over a file that
+// appeared meanwhile). Called under the run's lock.
+void CreateLedger() {
+  std::string temp = path + ".new-" + std::to_string(getpid());
+  unlink(temp.c_str());  // left by a run of this pid that crashed
+  sqlite3* fresh = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &fresh,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // Small pages: a warning changes a few rows, and every changed page is
+  // written to the log and checksummed at each commit.
+  std::string sql = "PRAGMA page_size = 1024; PRAGMA synchronous = FULL; BEGIN; " +
+                    std::string(kLedgerSchema) +
+                    "; PRAGMA application_id = " + std::to_string(kApplicationId) +
+                    "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
+                    "; COMMIT; PRAGMA journal_mode = WAL;";
+  if (rc == SQLITE_OK) rc = sqlite3_exec(fresh, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    db = fresh;
+    std::string error = SqliteError();
+    unlink(temp.c_str());
+    Fatal("ledger " + path + ": " + error);
+  }
+  sqlite3_close(fresh);
+  int linked = link(temp.c_str(), path.c_str());
+  int error = errno;
+  unlink(temp.c_str());
+  if (linked != 0 && error != EEXIST) SystemFailed(path, error);
+}
+
+// Commits a write, so that a ledger that opens but cannot be written (a
+// log file of another user, a full disk) stops the run before anything is
+// sent rather than after.
+void ProveWritable() {
+  Transaction t;
+  static Statement set = nullptr;
+  Statement s = Prepare(&set,
+                        "INSERT OR REPLACE INTO meta (key, value) VALUES ('opened_ns', ?)");
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  Bind(s, 1, now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+  Run(s);
+  t.Commit();
+}
+
+// After each commit: the log is checkpointed once it is large, passively,
+// so that a commit never waits for a reader. A reader's snapshot holds the
+// log back: the run goes on, and says so once.
+int OnCommit(void*, sqlite3* handle, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  int logPages = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, &logPages,
+                                     &copied);
+  if (rc == SQLITE_OK && copied < logPages && !toldHeldBack) {
+    toldHeldBack = true;
+    LOG("ledger " + path + ": a reader's open transaction holds the log back; "
+        "it is checkpointed once the reader is done, by this run or the next");
+  }
+  return SQLITE_OK;
+}
+
 // Opens the file store at `path`.
 void OpenFile() {
-  // Held open until the process ends: the lock is this run's claim on the
-  // ledger, and closing any descriptor of the file would also drop SQLite's
-  // own locks on it.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                0666);
-  if (fd < 0) Fatal("ledger " + path + ": " + strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // One run at a time: a lock that SQLite and the readers of the ledger
+  // never take, so that an operator's open read transaction stops no run.
+  // Held until the process ends.
+  std::string lockPath = path + ".lock";
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (lock < 0) SystemFailed(lockPath, errno);
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       Fatal("ledger " + path + " is in use by another run of equipwatch");
     }
-    Fatal("ledger " + path + ": " + strerror(errno));
+    SystemFailed(lockPath, errno);
   }
-  CheckHeader(fd);
 
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-      SQLITE_OK) {
-    Fatal("ledger " + path + ": " + sqlite3_errmsg(db));
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    CreateLedger();
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  if (fd < 0) SystemFailed(path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
+  CheckHeader(fd);
+  close(fd);
+
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    Fatal("ledger " + path + ": " + SqliteError());
   }
   sqlite3_busy_timeout(db, 10'000);
-  CheckOrCreateSchema();
-  // Write-ahead log: a commit is one append. synchronous=NORMAL keeps every
-  // commit through a killed or crashed run; a power cut may lose the last
-  // few, and those warnings are then sent again, never lost.
-  // The run holds the file alone anyway (the lock above): exclusive locking
-  // spares SQLite's own locks on every transaction. A checkpoint copies the
-  // log into the file and syncs it: done once, after the pass, so that no
-  // warning waits on the disk.
-  Exec("PRAGMA locking_mode = EXCLUSIVE");
+  CheckSchema();
+  // Write-ahead log: a commit is one append, and readers never block it.
+  // synchronous=NORMAL keeps every commit through a killed or crashed run;
+  // a power cut may lose the commits since the last sync of the log (up to
+  // a whole run's), and those warnings are then sent again, never lost.
   Exec("PRAGMA journal_mode = WAL");
   Exec("PRAGMA synchronous = NORMAL");
   Exec("PRAGMA wal_autocheckpoint = 0");
+  sqlite3_wal_hook(db, OnCommit, nullptr);
+  ProveWritable();
 
   static Statement get = nullptr;
   Statement s = Prepare(&get, "SELECT value FROM meta WHERE key = 'last_pass_ns'");
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) lastPass = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+
+  static Statement newest = nullptr;
+  s = Prepare(&newest, "SELECT max(at_ns) FROM warning");
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
+    newestBefore = sqlite3_column_int64(s, 0);
+  }
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
 
@@ -308,8 +419,18 @@ uint64_t CrossingHash(const LedgerCrossing& c) {
   return hash;
 }
 
+// Marks the crossing met; true when its bit was set already.
+bool MetBefore(const LedgerCrossing& crossing) {
+  uint64_t bit = CrossingHash(crossing) % (metThisRun.size() * 64);
+  uint64_t& word = metThisRun[bit / 64];
+  uint64_t mask = uint64_t{1} << (bit % 64);
+  bool met = (word & mask) != 0;
+  word |= mask;
+  return met;
+}
+
 bool FileClaim(const LedgerCrossing& crossing) {
-  bool metBefore = !metThisRun.insert(CrossingHash(crossing)).second;
+  bool metBefore = MetBefore(crossing);
   // The run holds the file alone: a crossing that no earlier run reached
   // and this run has not met is this run's, with no look in the file.
   if (!crossing.mayBeRecorded && !metBefore) return true;
@@ -429,10 +550,15 @@ void FilePassComplete(int64_t beganNanos) {
               "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
               "(SELECT max(id) FROM warning)) "
               "AND id NOT IN (SELECT warning_id FROM outbox)");
-  Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
+  // From the earlier of now and the newest row before this run: a clock
+  // far ahead must not prune crossings that the corrected clock meets again.
+  int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
+  Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
   Run(s);
   t.Commit();
-  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // What is left in the log, passively: a reader's snapshot may hold it
+  // back, and the next run checkpoints it.
+  OnCommit(nullptr, db, "main", kCheckpointPages);
 }
 
 bool FileTake(KeptRecord*) { return true; }
