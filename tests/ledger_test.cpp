@@ -508,13 +508,19 @@ TEST_F(LedgerTest, OneRunAtATime) {
 TEST_F(LedgerTest, FilesThatAreNoLedgerAreLeftAsTheyAre) {
   DueToday(db_, dbname_, 1);
   WarningService service(nats_.Url());
+  std::string garbage;
+  for (int i = 0; i < 8192; ++i) garbage += static_cast<char>((i * 7919) % 251);
   const struct {
     const char* name;
-    std::string sql;  // run on a new SQLite file; empty: garbage bytes
+    std::string bytes;  // the file as it is, when no SQL
+    std::string sql;    // run on a new SQLite file
   } cases[] = {
-      {"garbage bytes", ""},
-      {"another program's database", "CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('mine');"},
-      {"a newer schema version", "PRAGMA application_id = 1163349068; PRAGMA user_version = 2; CREATE TABLE meta (k);"},
+      {"garbage bytes", garbage, ""},
+      // As left by `: > ledger.db`: SQLite would take it for a new database.
+      {"an empty file", "", ""},
+      {"an SQLite database without tables", "", "CREATE TABLE t (x); DROP TABLE t;"},
+      {"another program's database", "", "CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('mine');"},
+      {"a newer schema version", "", "PRAGMA application_id = 1163349068; PRAGMA user_version = 2; CREATE TABLE meta (k);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,9 +528,7 @@ TEST_F(LedgerTest, FilesThatAreNoLedgerAreLeftAsTheyAre) {
     job.AddSettings(Settings());
     std::string path = job.File("ledger.db");
     if (c.sql.empty()) {
-      std::string garbage;
-      for (int i = 0; i < 8192; ++i) garbage += static_cast<char>((i * 7919) % 251);
-      WriteFile(path, garbage);
+      WriteFile(path, c.bytes);
     } else {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -535,7 +539,85 @@ TEST_F(LedgerTest, FilesThatAreNoLedgerAreLeftAsTheyAre) {
     RunResult r = job.Run();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("ledger ledger.db is not an equipwatch ledger (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("To start a new ledger, remove it with its -wal and -shm"),
+              std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(path), before);
+  }
+  EXPECT_TRUE(service.Records().empty());
+}
+
+// An operator's sqlite3 with a read transaction open on the ledger, as a
+// backup or a look at the history holds one.
+TEST_F(LedgerTest, ReaderHeldThroughARunStopsNothing) {
+  // Five devices a year in use an hour from now: due in tomorrow's run.
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back({"TOMORROW-" + std::to_string(i), "仪表", UtcText(-(365 * kDay - kHour)), "", ""});
+  }
+  InsertDevices(db_, dbname_, rows);
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  ASSERT_EQ(job.Run().status, 0);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(job.File("ledger.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM warning;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  RunResult r = job.Run(60, ClockAhead(1));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "AddWarning : ok"), 5);
+  std::string log = ReadFile(job.File("log.txt"));
+  EXPECT_EQ(Count(log, "a reader's open transaction holds the log back"), 1) << log;
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  RunResult again = job.Run(60, ClockAhead(1.01));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0);
+  EXPECT_EQ(service.Records().size(), 5u);
+}
+
+// A run with the clock far ahead, then the clock put right: the day's
+// warnings, sent before, are not sent again.
+TEST_F(LedgerTest, ClockFarAheadPrunesNothingTheRightClockNeeds) {
+  DueToday(db_, dbname_, 10);
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  ASSERT_EQ(job.Run().status, 0);
+  ASSERT_EQ(service.Records().size(), 10u);
+  RunResult ahead = job.Run(60, ClockAhead(401));
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  RunResult back = job.Run();
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(Count(back.out, "AddWarning : ok"), 0) << back.out;
+  EXPECT_EQ(service.Records().size(), 10u);
+}
+
+// The job under its own user, with ledger files that it cannot write (left
+// by a run as root): it stops before sending, every day, and says why.
+TEST_F(LedgerTest, UnwritableLedgerStopsBeforeAnythingIsSent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  ASSERT_EQ(job.Run().status, 0);
+  ASSERT_TRUE(FileExists(job.File("ledger.db-wal")));
+  DueToday(db_, dbname_, 3);
+  const struct {
+    const char* name;
+    std::string given;  // what is handed to the job's user
+  } cases[] = {
+      {"the whole ledger root's", ". log.txt config.yaml"},
+      {"the log root's", ". ledger.db ledger.db-shm ledger.db.lock log.txt config.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = job.RunScript("chown 65534:65534 " + c.given + " && chmod 0644 ledger.db* && "
+                                "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$EQUIPWATCH\"");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.out, "AddWarning"), 0) << r.out;
   }
   EXPECT_TRUE(service.Records().empty());
 }

@@ -135,7 +135,7 @@ void BindBlob(Statement s, int i, std::string_view bytes) {
 // with the error in `error`.
 bool TryRun(Statement s, std::string* error) {
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+  if (rc != SQLITE_DONE) *error = SqliteError();
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   return rc == SQLITE_DONE;
