@@ -274,9 +274,10 @@ TEST_P(LedgerStoreTest, NoRespondersThenTheServiceBack) {
   job.AddSettings(Store());
   RunResult first = job.Run();
   ASSERT_EQ(first.status, 0) << first.err;
-  // Three requests fail at once; the other two are kept without one.
-  EXPECT_EQ(Count(first.out, "No responders available for request\n"), 3) << first.out;
-  EXPECT_EQ(Count(first.out, kKeptLine), 2) << first.out;
+  // Each fails at once: a fast failure says nothing of a stalled service,
+  // so each is tried.
+  EXPECT_EQ(Count(first.out, "No responders available for request\n"), 5) << first.out;
+  EXPECT_EQ(Count(first.out, kKeptLine), 0) << first.out;
   EXPECT_EQ(Count(first.out, "仪表 DUE-"), 5);
   std::vector<std::string> kept;
   if (File()) {
@@ -392,6 +393,14 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
 
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
+  if (!File()) {
+    // The claim of the request in flight stays the killed run's until it is
+    // stale by the server's clock: the next run leaves it, without moving
+    // the last pass past it, and a run after that sends it.
+    std::this_thread::sleep_for(std::chrono::seconds(31));
+    RunResult later = job.Run();
+    ASSERT_EQ(later.status, 0) << later.err;
+  }
   std::vector<std::string> all = Received(service);
   std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
   EXPECT_EQ(secondRun.size(), 10u - answered);

@@ -4,7 +4,9 @@
 // revision that was read, so exactly one run sends each.
 //
 // Keys (every byte of a serial number or date text is base64url-encoded,
-// behind an "x" so that no token is empty):
+// behind an "x" so that no token is empty; a key longer than kMaxKey keeps
+// its first part and ends in "=" and the SHA-256 of the whole, in hex, so
+// that a hostile serial number cannot push it past the server's limit):
 //   c.<kind>.<threshold>.x<sn>.x<date>  a crossing: claimed, delivered (with
 //                                       what was sent: its history), kept
 //   o.<kind>.<threshold>.x<sn>.x<date>  its record in the outbox
@@ -13,18 +15,20 @@
 //   format  "equipwatch-ledger 1"
 //   last    the instant the last completed pass began, in decimal nanoseconds
 // Values are MessagePack arrays of strings; a claim's and an outbox record's
-// begin with state, instant, hostname and process id of the run that wrote
-// them. Entries of the warnings bucket
-// expire catchUpDays + 2 days after they were written.
+// begin with state, instant, hostname and run of the run that wrote them
+// (the run is "r" and 16 random hex digits; earlier versions wrote their
+// process id there, and read this one as no live process of their host).
+// Entries of the warnings bucket expire catchUpDays + 2 days after they
+// were written.
 
 #include <nats/nats.h>
-#include <signal.h>
+#include <openssl/sha.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,15 +48,24 @@ namespace {
 
 constexpr std::string_view kFormat = "equipwatch-ledger 1";
 constexpr int64_t kNanosPerDay = 86'400'000'000'000;
-// A claim or a taken record not settled within this is taken for the claim
-// of a run that died: a request waits 3 s, a run settles it right after.
-// One of a run of this host that has ended is stale at once.
+// How long one bucket operation is retried while the bucket cannot answer
+// (a node gone, a leader being elected, no quorum): past it the run stops,
+// so an outage costs this once, not each crossing.
+constexpr std::chrono::seconds kOutageBound{20};
+// A claim or a taken record not settled within this, by the server's clock,
+// is taken for the claim of a run that died: longer than the outage bound
+// and a request's time-out together.
 constexpr int64_t kStaleNanos = 30'000'000'000;
+// Longer keys are shortened with their hash (see Keys above).
+constexpr size_t kMaxKey = 2048;
 
 std::string name;
 int replicas = 1;
-std::string host;  // this run: hostname and process id, in its claims
-std::string pid;
+std::string host;   // this run's hostname, in its claims for the reader
+std::string runId;  // this run, in its claims: made at random at start
+// The server's clock less the monotonic clock, so that the age of an entry
+// is judged by the server's clock alone.
+int64_t serverOffsetNanos = 0;
 // Claims this run found held by a live run, unsettled: while one still is
 // at the end of the pass, the last pass must not move past its crossing.
 std::vector<std::string> heldElsewhere;
@@ -74,13 +87,28 @@ int64_t NowNanos() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-[[noreturn]] void Failed(std::string_view what, natsStatus status) {
-  const char* detail = nats_GetLastError(nullptr);
+int64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
+
+[[noreturn]] void Failed(std::string_view what, std::string_view detail) {
   std::string message = "ledger bucket " + name + ": " + std::string(what) + ": " +
-                        (detail && *detail ? detail : natsStatus_GetText(status));
+                        std::string(detail);
   LOG(message);
   Fatal(message);
 }
+
+// The client's own account of the last failure, or the status's text.
+std::string Detail(natsStatus status) {
+  const char* detail = nats_GetLastError(nullptr);
+  return detail && *detail ? detail : natsStatus_GetText(status);
+}
+
+[[noreturn]] void Failed(std::string_view what, natsStatus status) { Failed(what, Detail(status)); }
 
 // Whether `status` is an answer (done, absent, or a revision that moved on)
 // rather than a bus that is not there for the moment: a node that went away,
@@ -92,12 +120,15 @@ bool Answered(natsStatus status) {
   return error && strstr(error, "wrong last sequence") != nullptr;
 }
 
-// Runs a bucket operation until it gets an answer, for up to 30 s: the
-// client moves to another node of the cluster meanwhile.
+// Runs a bucket operation until it gets an answer, for up to the outage
+// bound: the client moves to another node of the cluster meanwhile. Its
+// last status; an operation still unanswered then is for the caller to
+// make a fatal stop of (Answered).
 template <typename Op>
 natsStatus Retrying(Op op) {
+  auto deadline = std::chrono::steady_clock::now() + kOutageBound;
   natsStatus status = op();
-  for (int attempt = 0; attempt < 60 && !Answered(status); ++attempt) {
+  while (!Answered(status) && std::chrono::steady_clock::now() < deadline) {
     nats_Sleep(500);
     status = op();
   }
@@ -124,14 +155,35 @@ std::string Base64Url(std::string_view bytes) {
   return out;
 }
 
+// A key no longer than kMaxKey: keys that fit stay as they are, so that the
+// entries already in a bucket are found.
+std::string Bounded(std::string key) {
+  if (key.size() <= kMaxKey) return key;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hash;
+  for (unsigned char byte : digest) {
+    hash += kHex[byte >> 4];
+    hash += kHex[byte & 15];
+  }
+  key.resize(kMaxKey - 1 - hash.size());
+  return key + "=" + hash;
+}
+
 std::string Suffix(std::string_view kind, int64_t threshold, std::string_view sn,
                    std::string_view countedFrom) {
   return std::string(kind) + "." + std::to_string(threshold) + "." + Base64Url(sn) + "." +
          Base64Url(countedFrom);
 }
 
+std::string ClaimKey(std::string_view kind, int64_t threshold, std::string_view sn,
+                     std::string_view countedFrom) {
+  return Bounded("c." + Suffix(kind, threshold, sn, countedFrom));
+}
+
 std::string ClaimKey(const LedgerCrossing& c) {
-  return "c." + Suffix(c.kind, c.threshold, c.sn, c.countedFrom);
+  return ClaimKey(c.kind, c.threshold, c.sn, c.countedFrom);
 }
 
 std::string Pack(const std::vector<std::string>& fields) {
@@ -186,17 +238,14 @@ void History(int64_t at, std::string_view sn, std::string_view kind, int64_t thr
 }
 
 void SetClaim(const std::string& key, std::string_view state) {
-  Put(warnings, key, Pack({std::string(state), std::to_string(NowNanos()), host, pid}));
+  Put(warnings, key, Pack({std::string(state), std::to_string(NowNanos()), host, runId}));
 }
 
-// Whether a claimed or taken entry's fields [state, at, host, pid] show a
-// run that will not settle it.
-bool Abandoned(const std::vector<std::string>& f) {
-  if (f.size() < 4) return true;
-  if (Int(f[1]) < NowNanos() - kStaleNanos) return true;
-  return f[2] == host && f[3] != pid && kill(static_cast<pid_t>(Int(f[3])), 0) != 0 &&
-         errno == ESRCH;
-}
+// Whether a claimed or taken entry, written at `createdNanos` by the
+// server's clock, is of a run that will not settle it: by its age alone,
+// never by a process id (runs in containers share them) nor by the
+// writer's own clock (it may be far off).
+bool Abandoned(int64_t createdNanos) { return createdNanos < ServerNowNanos() - kStaleNanos; }
 
 std::optional<int64_t> BucketLastPass() {
   Entry e = Get(pass, "last");
@@ -205,43 +254,66 @@ std::optional<int64_t> BucketLastPass() {
                          kvEntry_ValueLen(e.get())));
 }
 
-std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, pid}); }
+std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, runId}); }
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
+
+[[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
+  Failed(std::string(what) + " (no answer from the bucket for " +
+             std::to_string(kOutageBound.count()) + " s)",
+         status);
+}
 
 bool BucketClaim(const LedgerCrossing& c) {
   std::string key = ClaimKey(c);
   std::string value = ClaimValue();
-  natsStatus s = Retrying([&] {
-    return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()));
-  });
-  if (s == NATS_OK) {
-    claimedHere.insert(key);
-    return true;
+  // A claim whose creation failed is not settled: the run waits for an
+  // answer, up to the outage bound, or stops; it never goes on as if the
+  // crossing were another run's.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    natsStatus s = Retrying([&] {
+      return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
+                            static_cast<int>(value.size()));
+    });
+    if (s == NATS_OK) {
+      claimedHere.insert(key);
+      return true;
+    }
+    if (s != NATS_ERR || !Answered(s)) Unanswered("claim " + key, s);
+    // It exists: settled by some run, held by a live one, or left by a dead one.
+    Entry e = Get(warnings, key);
+    // Gone between the two (expired, or purged): claimed again.
+    if (!e) continue;
+    std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    // Settled by a run with a reply, kept, or given up.
+    if (!fields.empty() &&
+        (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
+      return false;
+    }
+    bool decoded = fields.size() >= 4 && fields[0] == "claimed";
+    // This run's own claim: one whose first answer was lost on the way back,
+    // or that of a device listed twice, whose warning is out already.
+    if (decoded && fields[3] == runId) return claimedHere.insert(key).second;
+    // A claim of another run (or of a later version, in a state this one
+    // does not know) that is not stale: that run sends it.
+    if (!fields.empty() && !Abandoned(kvEntry_Created(e.get()))) {
+      heldElsewhere.push_back(key);
+      return false;
+    }
+    // Stale, or no claim at all (a value this program cannot read): taken
+    // over, against the revision read, so that one run only takes it.
+    s = Retrying([&] {
+      return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
+                            static_cast<int>(value.size()), kvEntry_Revision(e.get()));
+    });
+    if (s == NATS_OK) {
+      claimedHere.insert(key);
+      return true;
+    }
+    if (!Answered(s)) Unanswered("claim " + key, s);
+    // Another run took it over first: looked at again.
   }
-  // It exists: settled by some run, held by a live one, or left by a dead one.
-  Entry e = Get(warnings, key);
-  if (!e) return false;
-  std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-  if (fields.empty() || fields[0] != "claimed") return false;  // settled
-  // This run's own claim: one whose first answer was lost on the way back,
-  // or that of a device listed twice, whose warning is out already.
-  if (fields.size() >= 4 && fields[2] == host && fields[3] == pid) {
-    return claimedHere.insert(key).second;
-  }
-  if (!Abandoned(fields)) {
-    heldElsewhere.push_back(key);
-    return false;
-  }
-  if (Retrying([&] {
-        return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                              static_cast<int>(value.size()), kvEntry_Revision(e.get()));
-      }) != NATS_OK) {
-    return false;
-  }
-  claimedHere.insert(key);
-  return true;
+  Failed("claim " + key + ": it kept changing under this run", NATS_ERR);
 }
 
 // A delivered crossing's claim is its history entry too, and is written
@@ -251,7 +323,7 @@ bool BucketClaim(const LedgerCrossing& c) {
 // flight would be.
 void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
   std::string value =
-      Pack({"delivered", std::to_string(NowNanos()), host, pid, std::to_string(w.atNanos),
+      Pack({"delivered", std::to_string(NowNanos()), host, runId, std::to_string(w.atNanos),
             std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
   std::string subject = Subject(ClaimKey(c));
   natsStatus s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
@@ -263,7 +335,7 @@ std::string OutboxValue(std::string_view state, int64_t kept, std::string_view s
                         std::string_view kind, int64_t threshold, std::string_view countedFrom,
                         std::string_view devName, int64_t typeCode, std::string_view message,
                         std::string_view record) {
-  return Pack({std::string(state), std::to_string(NowNanos()), host, pid,
+  return Pack({std::string(state), std::to_string(NowNanos()), host, runId,
                std::to_string(kept), std::string(sn), std::string(kind),
                std::to_string(threshold), std::string(countedFrom), std::string(devName),
                std::to_string(typeCode), std::string(message), std::string(record)});
@@ -274,13 +346,18 @@ std::string OutboxValue(std::string_view state, const KeptRecord& k) {
                      k.typeCode, k.message, k.record);
 }
 
+std::string OutboxKey(std::string_view kind, int64_t threshold, std::string_view sn,
+                      std::string_view countedFrom) {
+  return Bounded("o." + Suffix(kind, threshold, sn, countedFrom));
+}
+
 std::string OutboxKey(const KeptRecord& k) {
-  return "o." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom);
+  return OutboxKey(k.kind, k.threshold, k.sn, k.countedFrom);
 }
 
 void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
                 std::string_view error) {
-  Put(warnings, "o." + Suffix(c.kind, c.threshold, c.sn, c.countedFrom),
+  Put(warnings, OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
       OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
                   w.typeCode, w.message, record));
   SetClaim(ClaimKey(c), "kept");
@@ -290,7 +367,8 @@ void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
 
 // The entries of the outbox as the bucket holds them now. On failure (the
 // node went away under the watch) returns false.
-bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions) {
+bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
+                std::vector<int64_t>* created) {
   kvWatchOptions options;
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
@@ -298,6 +376,7 @@ bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint6
   if (kvStore_Watch(&watcher, warnings, "o.>", &options) != NATS_OK) return false;
   values->clear();
   revisions->clear();
+  created->clear();
   bool ok = true;
   for (;;) {
     kvEntry* raw = nullptr;
@@ -311,6 +390,7 @@ bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint6
     if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
     values->push_back(Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get())));
     revisions->push_back(kvEntry_Revision(e.get()));
+    created->push_back(kvEntry_Created(e.get()));
   }
   kvWatcher_Destroy(watcher);
   return ok;
@@ -319,10 +399,11 @@ bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint6
 std::vector<KeptRecord> BucketOutbox() {
   std::vector<std::vector<std::string>> values;
   std::vector<uint64_t> revisions;
-  bool ok = ReadOutbox(&values, &revisions);
+  std::vector<int64_t> created;
+  bool ok = ReadOutbox(&values, &revisions, &created);
   for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
     nats_Sleep(1000);
-    ok = ReadOutbox(&values, &revisions);
+    ok = ReadOutbox(&values, &revisions, &created);
   }
   if (!ok) Failed("read the outbox", NATS_TIMEOUT);
   std::vector<KeptRecord> kept;
@@ -330,7 +411,7 @@ std::vector<KeptRecord> BucketOutbox() {
     const std::vector<std::string>& f = values[i];
     if (f.size() != 13) continue;
     // A record another run took is its to settle, unless that run is gone.
-    if (f[0] == "taken" && !Abandoned(f)) continue;
+    if (f[0] == "taken" && !Abandoned(created[i])) continue;
     KeptRecord k;
     k.keptNanos = Int(f[4]);
     k.sn = f[5];
@@ -352,12 +433,12 @@ std::vector<KeptRecord> BucketOutbox() {
 bool BucketTake(KeptRecord* k) {
   std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
   uint64_t revision = 0;
-  if (Retrying([&] {
-        return kvStore_Update(&revision, warnings, key.c_str(), value.data(),
-                              static_cast<int>(value.size()), k->revision);
-      }) != NATS_OK) {
-    return false;
-  }
+  natsStatus s = Retrying([&] {
+    return kvStore_Update(&revision, warnings, key.c_str(), value.data(),
+                          static_cast<int>(value.size()), k->revision);
+  });
+  if (!Answered(s)) Unanswered("take " + key, s);
+  if (s != NATS_OK) return false;  // another run took it first
   k->revision = revision;
   return true;
 }
@@ -365,7 +446,7 @@ bool BucketTake(KeptRecord* k) {
 // A kept record leaves the outbox: its crossing becomes `state`.
 void Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string_view outcome,
             std::string_view error) {
-  SetClaim("c." + Suffix(k.kind, k.threshold, k.sn, k.countedFrom), state);
+  SetClaim(ClaimKey(k.kind, k.threshold, k.sn, k.countedFrom), state);
   natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
   if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
   History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, outcome,
@@ -377,16 +458,23 @@ void BucketResent(const KeptRecord& k, int64_t at) { Settle(k, at, "delivered", 
 void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
   std::string key = OutboxKey(k), value = OutboxValue("kept", k);
   // Against the revision this run took it at: back in the outbox.
-  Retrying([&] {
+  natsStatus s = Retrying([&] {
     return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
                           static_cast<int>(value.size()), k.revision);
   });
+  if (!Answered(s)) Unanswered("keep " + key, s);
   History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
           "failed again", error);
 }
 
-void BucketDropped(const KeptRecord& k, int64_t at) {
-  Settle(k, at, "dropped", "dropped", "kept longer than ledger.catchUpDays");
+void BucketDropped(const KeptRecord& k, int64_t at, std::string_view why) {
+  Settle(k, at, "dropped", "dropped", why);
+}
+
+void BucketUndeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error) {
+  SetClaim(ClaimKey(c), "dropped");
+  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
+          "dropped", error);
 }
 
 // The last pass moves only forward, whichever run finishes first; and not
@@ -475,12 +563,27 @@ kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* crea
     *created = true;
     return kv;
   }
+  // Taken before the look below clears it: the server's reason.
+  std::string detail = Detail(s);
   // Another run made it between the look and the creation.
   if (js_KeyValue(&kv, js, bucket.c_str()) == NATS_OK) {
     *created = true;
     return kv;
   }
-  Failed("create " + bucket, s);
+  Failed("create " + bucket + " with " + std::to_string(replicas) + " replicas", detail);
+}
+
+// Notes the server's clock against the monotonic one: the time at which the
+// server stored an entry of this run, less half the round trip.
+void MeasureServerClock() {
+  std::string key = "t." + runId;
+  int64_t before = MonotonicNanos();
+  Put(warnings, key, runId);
+  int64_t after = MonotonicNanos();
+  Entry e = Get(warnings, key);
+  if (!e) Failed("read " + key, NATS_NOT_FOUND);
+  serverOffsetNanos = kvEntry_Created(e.get()) - (before + after) / 2;
+  kvStore_Delete(warnings, key.c_str());
 }
 
 // Other runs may claim at any moment: every crossing is claimed.
@@ -489,9 +592,18 @@ std::optional<int64_t> BucketHorizon() { return std::nullopt; }
 }  // namespace
 
 const LedgerStore kBucketStore = {
-    BucketLastPass,  BucketHorizon, BucketClaim,
-    BucketDelivered, BucketKept,    BucketOutbox,     BucketTake,
-    BucketResent,    BucketKeptAgain, BucketDropped,  BucketPassComplete,
+    .lastPass = BucketLastPass,
+    .horizon = BucketHorizon,
+    .claim = BucketClaim,
+    .delivered = BucketDelivered,
+    .kept = BucketKept,
+    .undeliverable = BucketUndeliverable,
+    .outbox = BucketOutbox,
+    .take = BucketTake,
+    .resent = BucketResent,
+    .keptAgain = BucketKeptAgain,
+    .dropped = BucketDropped,
+    .passComplete = BucketPassComplete,
 };
 
 void PrepareBucket(const std::string& bucket) {
@@ -513,7 +625,10 @@ void InitLedgerBucket() {
   char hostname[256] = {};
   gethostname(hostname, sizeof hostname - 1);
   host = hostname;
-  pid = std::to_string(getpid());
+  std::random_device random;
+  char id[24];
+  snprintf(id, sizeof id, "r%08x%08x", random(), random());
+  runId = id;
   jsOptions options;
   jsOptions_Init(&options);
   options.PublishAsync.AckHandler = OnAck;
@@ -549,5 +664,6 @@ void InitLedgerBucket() {
   if (marked != kFormat) {
     Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
   }
+  MeasureServerClock();
   Ledger = &kBucketStore;
 }

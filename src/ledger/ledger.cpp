@@ -515,8 +515,14 @@ void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view err
   t.Commit();
 }
 
-void FileDropped(const KeptRecord& kept, int64_t atNanos) {
-  LeaveOutbox(kept, atNanos, "dropped", "kept longer than ledger.catchUpDays");
+void FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
+  LeaveOutbox(kept, atNanos, "dropped", why);
+}
+
+// One statement: its own transaction.
+void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                       std::string_view error) {
+  InsertWarning(crossing, warning, "dropped", error);
 }
 
 void FilePassComplete(int64_t beganNanos) {
@@ -566,8 +572,18 @@ bool FileTake(KeptRecord*) { return true; }
 }  // namespace
 
 const LedgerStore kFileStore = {
-    FileLastPass, FileHorizon, FileClaim,     FileDelivered, FileKept,    FileOutbox,
-    FileTake,     FileResent,  FileKeptAgain, FileDropped,   FilePassComplete,
+    .lastPass = FileLastPass,
+    .horizon = FileHorizon,
+    .claim = FileClaim,
+    .delivered = FileDelivered,
+    .kept = FileKept,
+    .undeliverable = FileUndeliverable,
+    .outbox = FileOutbox,
+    .take = FileTake,
+    .resent = FileResent,
+    .keptAgain = FileKeptAgain,
+    .dropped = FileDropped,
+    .passComplete = FilePassComplete,
 };
 
 void InitLedger() {
@@ -612,5 +628,11 @@ void LedgerResent(const KeptRecord& kept, int64_t atNanos) { Ledger->resent(kept
 void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
   Ledger->keptAgain(kept, atNanos, error);
 }
-void LedgerDropped(const KeptRecord& kept, int64_t atNanos) { Ledger->dropped(kept, atNanos); }
+void LedgerDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
+  Ledger->dropped(kept, atNanos, why);
+}
+void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                         std::string_view error) {
+  Ledger->undeliverable(crossing, warning, error);
+}
 void LedgerPassComplete(int64_t beganNanos) { Ledger->passComplete(beganNanos); }

@@ -94,6 +94,11 @@ void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warnin
 void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
                 std::string_view record, std::string_view error);
 
+// Records, in one transaction, a crossing whose warning no run can send
+// (larger than the bus takes): settled as dropped, with `error`, not kept.
+void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                         std::string_view error);
+
 // The outbox, oldest first.
 std::vector<KeptRecord> LedgerOutbox();
 
@@ -107,8 +112,9 @@ void LedgerResent(const KeptRecord& kept, int64_t atNanos);
 // A kept record that failed again: stays, the history says so.
 void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error);
 
-// A kept record past catchUpDays: out of the outbox, into the history.
-void LedgerDropped(const KeptRecord& kept, int64_t atNanos);
+// A kept record given up (past catchUpDays, or too large for the bus, as
+// `why` says): out of the outbox, into the history.
+void LedgerDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why);
 
 // At the end of a pass that read every row: the pass that began at
 // `beganNanos` is the last one, and warnings older than 400 days are

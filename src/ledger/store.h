@@ -18,11 +18,12 @@ struct LedgerStore {
   void (*delivered)(const LedgerCrossing&, const LedgerWarning&);
   void (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,
                std::string_view error);
+  void (*undeliverable)(const LedgerCrossing&, const LedgerWarning&, std::string_view error);
   std::vector<KeptRecord> (*outbox)();
   bool (*take)(KeptRecord*);
   void (*resent)(const KeptRecord&, int64_t atNanos);
   void (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error);
-  void (*dropped)(const KeptRecord&, int64_t atNanos);
+  void (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why);
   void (*passComplete)(int64_t beganNanos);
 };
 

@@ -117,6 +117,9 @@ constexpr Count kLedgerCounts[] = {
      &RunCounters::caughtUp},
     {"outbox_resent", "Kept warnings delivered by this run (ledger).", &RunCounters::resent},
     {"outbox_kept", "Warnings kept for the next run by this run (ledger).", &RunCounters::kept},
+    {"warnings_dropped",
+     "Warnings given up undelivered: kept longer than ledger.catchUpDays, or larger than the bus takes (ledger).",
+     &RunCounters::dropped},
 };
 
 // The previous file's last successful run, so that a failing run carries it.
@@ -232,7 +235,7 @@ void InitMetrics() {
   if (path.empty()) return;
   Metrics = new RunCounters;
   labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
-  ledgerOn = !GetString("ledger.path").empty();
+  ledgerOn = !GetString("ledger.path").empty() || !GetString("ledger.bucket").empty();
   lastSuccess = PreviousLastSuccess();
   AddFatalHook(OnFatal);
 

@@ -15,6 +15,7 @@ struct RunCounters {
   std::atomic<int64_t> caughtUp{0};         // ledger: crossings of a past day
   std::atomic<int64_t> resent{0};           // ledger: outbox records delivered
   std::atomic<int64_t> kept{0};             // ledger: kept for the next run
+  std::atomic<int64_t> dropped{0};          // ledger: given up, never delivered
 };
 
 // The run's counters when the setting metrics.path names a file; nullptr

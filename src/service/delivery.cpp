@@ -35,21 +35,35 @@ int64_t NowNanos() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
+// What became of a request.
+enum class Outcome {
+  kReplied,
+  kFailed,        // no reply: kept for the next run
+  kUndeliverable  // larger than the bus takes: no run can send it
+};
+
 // Sends `data` unless the service is stalled; prints the answer line (or
 // the kept line) after `record` has put the outcome in the ledger, so that
-// a reply on the console is a reply in the ledger.
+// a reply on the console is a reply in the ledger. Only a request that
+// timed out counts toward the stall: a fast failure (no responders, a
+// record the bus refuses) says nothing of the service's health, and must
+// not stop the warnings behind it.
 template <typename Record>
 void Request(std::string_view data, Record record) {
   if (Stalled()) {
-    record(false, kNotSent);
+    record(Outcome::kFailed, kNotSent);
     Print(kKeptLine);
     return;
   }
   std::string answer;
-  bool replied = RequestWarning(data, &answer);
-  unanswered = replied ? 0 : unanswered + 1;
-  record(replied, answer);
-  Print(AnswerLine(replied, answer));
+  natsStatus status = RequestWarning(data, &answer);
+  if (status == NATS_OK) unanswered = 0;
+  if (status == NATS_TIMEOUT) ++unanswered;
+  record(status == NATS_OK           ? Outcome::kReplied
+         : status == NATS_MAX_PAYLOAD ? Outcome::kUndeliverable
+                                      : Outcome::kFailed,
+         answer);
+  Print(AnswerLine(status == NATS_OK, answer));
 }
 
 constexpr std::string_view KindName(DateKind kind) {
@@ -91,12 +105,21 @@ void DeliverDues(std::string_view line, std::string_view tSn,
     LedgerWarning entry{Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}), sn, name,
                         typeCode, message};
     if (due.threshold != due.day) Count(&RunCounters::caughtUp);
-    Request(data, [&](bool replied, std::string_view error) {
-      if (replied) {
-        LedgerDelivered(crossing, entry);
-      } else {
-        LedgerKept(crossing, entry, data, error);
-        Count(&RunCounters::kept);
+    Request(data, [&](Outcome outcome, std::string_view error) {
+      switch (outcome) {
+        case Outcome::kReplied:
+          LedgerDelivered(crossing, entry);
+          break;
+        case Outcome::kFailed:
+          LedgerKept(crossing, entry, data, error);
+          Count(&RunCounters::kept);
+          break;
+        case Outcome::kUndeliverable:
+          LedgerUndeliverable(crossing, entry, error);
+          Count(&RunCounters::dropped);
+          LOG("dropped a warning larger than the bus takes (" + std::to_string(data.size()) +
+              " bytes): " + sn + " " + name + " " + message);
+          break;
       }
     });
     Print(sn + " " + name + " " + message + "\n");
@@ -113,19 +136,29 @@ void ResendKeptWarnings() {
     if (!LedgerTake(&kept)) continue;
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
     if (kept.keptNanos < oldest) {
-      LedgerDropped(kept, now);
+      LedgerDropped(kept, now, "kept longer than ledger.catchUpDays");
+      Count(&RunCounters::dropped);
       LOG("dropped a warning kept since " + UtcText(kept.keptNanos) +
           " UTC without a reply, older than ledger.catchUpDays: " + summary);
       continue;
     }
-    Request(kept.record, [&](bool replied, std::string_view error) {
-      if (replied) {
-        LedgerResent(kept, now);
-        Count(&RunCounters::resent);
-        return;
+    Request(kept.record, [&](Outcome outcome, std::string_view error) {
+      switch (outcome) {
+        case Outcome::kReplied:
+          LedgerResent(kept, now);
+          Count(&RunCounters::resent);
+          break;
+        case Outcome::kFailed:
+          if (error != kNotSent) LedgerKeptAgain(kept, now, error);
+          Count(&RunCounters::kept);
+          break;
+        case Outcome::kUndeliverable:
+          LedgerDropped(kept, now, error);
+          Count(&RunCounters::dropped);
+          LOG("dropped a kept warning larger than the bus takes (" +
+              std::to_string(kept.record.size()) + " bytes): " + summary);
+          break;
       }
-      if (error != kNotSent) LedgerKeptAgain(kept, now, error);
-      Count(&RunCounters::kept);
     });
     Print(summary);
   }

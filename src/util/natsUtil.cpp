@@ -141,7 +141,7 @@ void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
   Print(tSn + " " + tDevName + " " + msg + "\n");
 }
 
-bool RequestWarning(std::string_view data, std::string* answer) {
+natsStatus RequestWarning(std::string_view data, std::string* answer) {
   natsMsg* raw = nullptr;
   natsStatus status =
       natsConnection_Request(&raw, Nats, kWarningSubject, data.data(),
@@ -151,12 +151,12 @@ bool RequestWarning(std::string_view data, std::string* answer) {
   if (status != NATS_OK) {
     *answer = natsStatus_GetText(status);
     MetricsFailed(*answer);
-    return false;
+    return status;
   }
   if (Metrics) Metrics->delivered.fetch_add(1, std::memory_order_relaxed);
   answer->assign(natsMsg_GetData(reply.get()),
                  static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
-  return true;
+  return NATS_OK;
 }
 
 std::string AnswerLine(bool replied, std::string_view answer) {
@@ -168,7 +168,7 @@ std::string AnswerLine(bool replied, std::string_view answer) {
 
 bool AddWarning(const T_Warning& warning) {
   std::string answer;
-  bool replied = RequestWarning(EncodeWarning(warning), &answer);
+  bool replied = RequestWarning(EncodeWarning(warning), &answer) == NATS_OK;
   Print(AnswerLine(replied, answer));
   return replied;
 }

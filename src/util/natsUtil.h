@@ -85,9 +85,11 @@ void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
 bool AddWarning(const T_Warning& warning);
 
 // Sends the encoded warning `data` as a request on "AddWarning" and waits up
-// to 3 s, printing nothing. On a reply returns true with its payload in
-// `answer`; otherwise returns false with the client's error text there.
-bool RequestWarning(std::string_view data, std::string* answer);
+// to 3 s, printing nothing. On a reply returns NATS_OK with its payload in
+// `answer`; otherwise the client's status (NATS_TIMEOUT: no reply in time;
+// NATS_MAX_PAYLOAD: larger than the server takes, never sendable) with its
+// error text there.
+natsStatus RequestWarning(std::string_view data, std::string* answer);
 
 // The console line AddWarning prints for a request's outcome:
 // "AddWarning : <payload>" after a reply, the error text otherwise.
