@@ -301,34 +301,52 @@ void MariaDb::Kill() {
   server_.Kill();
 }
 
-NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jetstream) {
+NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jetstream,
+                       const std::string& config) {
   // As for MariaDB: a port taken before the server binds it means a retry.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> argv = {FindProgram("nats-server"), "-a", "127.0.0.1",
-                                     "-p", std::to_string(port_)};
+    argv_ = {FindProgram("nats-server"), "-a", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!config.empty()) {
+      WriteFile(dir_.File("nats.conf"), config);
+      argv_.insert(argv_.end(), {"-c", dir_.File("nats.conf")});
+    }
     if (jetstream) {
-      argv.insert(argv.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
-                               "n" + std::to_string(port_)});
+      argv_.insert(argv_.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
+                                 "n" + std::to_string(port_)});
     }
     if (clusterPort) {
-      argv.push_back("--cluster");
-      argv.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
-      argv.push_back("--cluster_name");
-      argv.push_back("equipwatch");
+      argv_.push_back("--cluster");
+      argv_.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
+      argv_.push_back("--cluster_name");
+      argv_.push_back("equipwatch");
       std::string list;
       for (int r : routes) list += (list.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(r);
       if (!list.empty()) {
-        argv.push_back("--routes");
-        argv.push_back(list);
+        argv_.push_back("--routes");
+        argv_.push_back(list);
       }
     }
-    server_.Start(argv, "", "", "");
-    for (int i = 0; i < 400 && !PortOpen(port_) && !server_.Exited(); ++i) Sleep(25);
-    if (server_.running() && PortOpen(port_)) return;
-    server_.Kill();
+    if (Launch()) return;
   }
   throw std::runtime_error("nats-server did not start");
+}
+
+bool NatsServer::Launch() {
+  server_.Start(argv_, "", "", "");
+  for (int i = 0; i < 400 && !PortOpen(port_) && !server_.Exited(); ++i) Sleep(25);
+  if (server_.running() && PortOpen(port_)) return true;
+  server_.Kill();
+  return false;
+}
+
+void NatsServer::Restart() {
+  // The port was ours a moment ago; the kernel may hold it briefly.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (Launch()) return;
+    Sleep(250);
+  }
+  throw std::runtime_error("nats-server did not start again");
 }
 
 WarningService::WarningService(const std::string& natsUrl,
@@ -383,9 +401,13 @@ void JobDir::Start(Process* process, const std::map<std::string, std::string>& e
 
 RunResult JobDir::RunScript(const std::string& script, double seconds) {
   Process p;
-  p.Start({"/bin/bash", "-c", script}, dir_.path(), outDir_.File("stdout"),
-          outDir_.File("stderr"), {{"EQUIPWATCH", EQUIPWATCH_BIN}});
+  StartScript(&p, script);
   return Collect(&p, seconds);
+}
+
+void JobDir::StartScript(Process* process, const std::string& script) {
+  process->Start({"/bin/bash", "-c", script}, dir_.path(), outDir_.File("stdout"),
+                 outDir_.File("stderr"), {{"EQUIPWATCH", EQUIPWATCH_BIN}});
 }
 
 RunResult JobDir::Collect(Process* process, double seconds) {

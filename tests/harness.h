@@ -92,16 +92,21 @@ class MariaDb {
 class NatsServer {
  public:
   // With `clusterPort` and `routes` it joins a cluster; with `jetstream` it
-  // keeps JetStream's data in a temp dir of its own.
+  // keeps JetStream's data in a temp dir of its own; `config` is the text
+  // of a configuration file for the rest (max_payload, say).
   explicit NatsServer(int clusterPort = 0, const std::vector<int>& routes = {},
-                      bool jetstream = false);
+                      bool jetstream = false, const std::string& config = "");
   int port() const { return port_; }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Kill() { server_.Kill(); }
+  // Starts it again after a Kill, on the same port with the same data.
+  void Restart();
 
  private:
+  bool Launch();
   TempDir dir_;
   int port_ = 0;
+  std::vector<std::string> argv_;
   Process server_;
 };
 
@@ -149,6 +154,8 @@ class JobDir {
   // for what only a shell sets up: closed descriptors, pipes, a removed
   // working directory.
   RunResult RunScript(const std::string& script, double seconds = 60);
+  // Starts such a script; Collect ends it as it ends a started job.
+  void StartScript(Process* process, const std::string& script);
 
  private:
   TempDir dir_;

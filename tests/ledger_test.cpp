@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <algorithm>
@@ -650,6 +651,32 @@ TEST_F(LedgerTest, CatchUpDaysMustBeAWholeNumberOfDays) {
   }
 }
 
+// Records larger than the server takes fail at once, every time: they are
+// dropped at once, and the warnings behind them are sent as usual.
+TEST_P(LedgerStoreTest, RecordsTooLargeForTheBusStopNoOthers) {
+  NatsServer small(0, {}, true, "max_payload: 2048\n");
+  const std::string due = UtcText(-(365 * kDay + kHour));
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back({"BIG-" + std::to_string(i), std::string(3000, 'N'), due, "", ""});
+  for (int i = 0; i < 20; ++i) rows.push_back({"DUE-" + std::to_string(i), "仪表", due, "", ""});
+  InsertDevices(db_, dbname_, rows);
+  WarningService service(small.Url());
+  JobDir job(db_, dbname_, small.Url());
+  job.AddSettings(Store() + "metrics:\n  path: metrics.prom\n");
+  RunResult r = job.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "Maximum Payload Exceeded\n"), 3) << r.out;
+  EXPECT_EQ(Count(r.out, kKeptLine), 0) << r.out;
+  EXPECT_EQ(service.Records().size(), 20u);
+  EXPECT_EQ(Count(ReadFile(job.File("log.txt")), "dropped a warning larger than the bus takes"), 3);
+  EXPECT_NE(ReadFile(job.File("metrics.prom")).find("equipwatch_warnings_dropped{serial_number=\"EW-\"} 3\n"),
+            std::string::npos);
+  RunResult again = job.Run();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Count(again.out, "AddWarning"), 0) << again.out;
+  EXPECT_EQ(service.Records().size(), 20u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerStoreTest, testing::Values("file", "bucket"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
@@ -684,6 +711,139 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
   all = Received(service);
   ASSERT_EQ(all.size(), static_cast<size_t>(kDue) + 1);
   EXPECT_EQ(all.back(), "LATE LATE设备使用时间超过1年");
+}
+
+// Two nodes of three killed in mid-pass, the bucket of three replicas left
+// without a majority, the nodes back later: no warning is lost, whatever
+// the run that met the outage did, and no run that stopped short of a
+// crossing says it succeeded.
+TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
+  int routeA = FreePort(), routeB = FreePort(), routeC = FreePort();
+  NatsServer a(routeA, {routeB, routeC}, true);
+  NatsServer b(routeB, {routeA, routeC}, true);
+  NatsServer c(routeC, {routeA, routeB}, true);
+  const int kDue = 30;
+  DueToday(db_, dbname_, kDue);
+  WarningService service(b.Url(), {"--delay", "100"});
+  JobDir job(db_, dbname_, a.Url() + "," + b.Url() + "," + c.Url());
+  job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+  JobDir probe(db_, db_.NewDeviceDb(), b.Url());
+  probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+  RunResult ready;
+  for (int i = 0; i < 30 && (ready = probe.Run()).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(ready.status, 0) << ready.err;
+
+  Process p;
+  job.Start(&p);
+  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60));
+  a.Kill();
+  c.Kill();
+  RunResult r = job.Collect(&p, 300);
+  a.Restart();
+  c.Restart();
+  // It stopped within the outage bound rather than passing over crossings.
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("no answer from the bucket"), std::string::npos) << r.err;
+  // Later runs, once the cluster has its majority again, send the rest.
+  int stopped = 1;
+  RunResult next;
+  for (int i = 0; i < 10 && (next = job.Run(300)).status != 0; ++i) {
+    ++stopped;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ASSERT_EQ(next.status, 0) << next.err;
+  // A claim of a stopped run is stale after its bound: one more run then
+  // sends the crossing it held.
+  std::this_thread::sleep_for(std::chrono::seconds(31));
+  ASSERT_EQ(job.Run(300).status, 0);
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  // Twice only a warning whose record a stopped run could not store.
+  EXPECT_LE(all.size(), static_cast<size_t>(kDue + stopped));
+}
+
+// A serial number far longer than a bucket key can hold.
+TEST_F(LedgerTest, LongSerialNumberOnABucket) {
+  db_.Exec("ALTER TABLE " + dbname_ + ".Device MODIFY t_sn VARCHAR(8000)");
+  InsertDevices(db_, dbname_, {{std::string(5000, 'S'), "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings("", "bucket"));
+  RunResult r = job.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.Records().size(), 1u);
+  RunResult again = job.Run();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(service.Records().size(), 1u);
+}
+
+// Overlapping runs on one bucket from containers that share a hostname and
+// a process id (each the first process of its PID namespace), and one run
+// outside beside one inside: each warning once.
+TEST_F(LedgerTest, RunsInPidNamespacesTakeNoClaimsOfEachOther) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for PID namespaces";
+  const int kDue = 200;
+  DueToday(db_, dbname_, kDue);
+  const struct {
+    const char* name;
+    std::vector<std::string> scripts;
+  } cases[] = {
+      {"two in namespaces", {"exec unshare --pid --fork \"$EQUIPWATCH\"",
+                             "exec unshare --pid --fork \"$EQUIPWATCH\""}},
+      {"one in, one out", {"exec unshare --pid --fork \"$EQUIPWATCH\"", "exec \"$EQUIPWATCH\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarningService service(nats_.Url(), {"--delay", "2"});
+    std::string settings = Settings("", "bucket");
+    std::vector<std::unique_ptr<JobDir>> jobs;
+    std::vector<std::unique_ptr<Process>> runs;
+    for (const std::string& script : c.scripts) {
+      jobs.push_back(std::make_unique<JobDir>(db_, dbname_, nats_.Url()));
+      jobs.back()->AddSettings(settings);
+      runs.push_back(std::make_unique<Process>());
+      jobs.back()->StartScript(runs.back().get(), script);
+    }
+    std::string out;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      RunResult r = jobs[i]->Collect(runs[i].get(), 120);
+      ASSERT_EQ(r.status, 0) << r.err;
+      out += r.out;
+    }
+    std::vector<std::string> all = Received(service);
+    std::set<std::string> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+    EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
+    EXPECT_EQ(Count(out, "AddWarning : ok"), kDue);
+  }
+}
+
+// A run whose clock is far ahead sees the claims of the others as they
+// are: young, by the server's clock.
+TEST_F(LedgerTest, ClockFarAheadTakesNoLiveClaims) {
+  const int kDue = 100;
+  DueToday(db_, dbname_, kDue);
+  WarningService service(nats_.Url(), {"--delay", "5"});
+  std::string settings = Settings("", "bucket");
+  JobDir a(db_, dbname_, nats_.Url()), b(db_, dbname_, nats_.Url());
+  a.AddSettings(settings + "  catchUpDays: 366\n");
+  b.AddSettings(settings + "  catchUpDays: 366\n");
+  Process pa, pb;
+  a.Start(&pa);
+  ASSERT_TRUE(WaitForOutput(a.OutFile(), "AddWarning : ok", 1, 30));
+  // A day's worth of seconds ahead is far past the stale bound, and the
+  // counts are the same: its crossings are the other run's.
+  b.Start(&pb, ClockAhead(0.2));
+  RunResult ra = a.Collect(&pa, 120), rb = b.Collect(&pb, 120);
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
 }
 
 TEST_F(LedgerTest, BucketThatCannotBeHad) {

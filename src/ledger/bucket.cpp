@@ -209,11 +209,17 @@ int64_t Int(const std::string& text) {
   return value;
 }
 
+[[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
+  Failed(std::string(what) + " (no answer from the bucket for " +
+             std::to_string(kOutageBound.count()) + " s)",
+         status);
+}
+
 void Put(kvStore* kv, const std::string& key, const std::string& value) {
   natsStatus s = Retrying([&] {
     return kvStore_Put(nullptr, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   });
-  if (s != NATS_OK) Failed("put " + key, s);
+  if (s != NATS_OK) Unanswered("put " + key, s);
 }
 
 // Gets `key`; nothing when absent or deleted.
@@ -222,7 +228,7 @@ Entry Get(kvStore* kv, const std::string& key) {
   natsStatus s = Retrying([&] { return kvStore_Get(&raw, kv, key.c_str()); });
   Entry e(raw, &kvEntry_Destroy);
   if (s == NATS_NOT_FOUND) return Entry(nullptr, &kvEntry_Destroy);
-  if (s != NATS_OK) Failed("get " + key, s);
+  if (s != NATS_OK) Unanswered("get " + key, s);
   return e;
 }
 
@@ -257,12 +263,6 @@ std::optional<int64_t> BucketLastPass() {
 std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, runId}); }
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
-
-[[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
-  Failed(std::string(what) + " (no answer from the bucket for " +
-             std::to_string(kOutageBound.count()) + " s)",
-         status);
-}
 
 bool BucketClaim(const LedgerCrossing& c) {
   std::string key = ClaimKey(c);
@@ -448,7 +448,7 @@ void Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string
             std::string_view error) {
   SetClaim(ClaimKey(k.kind, k.threshold, k.sn, k.countedFrom), state);
   natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
-  if (s != NATS_OK) Failed("delete " + OutboxKey(k), s);
+  if (s != NATS_OK) Unanswered("delete " + OutboxKey(k), s);
   History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, outcome,
           error);
 }
@@ -473,8 +473,11 @@ void BucketDropped(const KeptRecord& k, int64_t at, std::string_view why) {
 
 void BucketUndeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error) {
   SetClaim(ClaimKey(c), "dropped");
-  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
-          "dropped", error);
+  // The texts that made the record too large would make its history entry
+  // too large as well: their beginnings say which warning it was.
+  auto clip = [](std::string_view text) { return text.substr(0, 256); };
+  History(w.atNanos, clip(c.sn), c.kind, c.threshold, clip(c.countedFrom), clip(w.name),
+          w.typeCode, clip(w.message), "dropped", error);
 }
 
 // The last pass moves only forward, whichever run finishes first; and not
