@@ -157,6 +157,35 @@ std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, 
   return out;
 }
 
+// Three JetStream nodes routed to each other.
+struct Cluster {
+  int routes[3] = {FreePort(), FreePort(), FreePort()};
+  NatsServer a{routes[0], {routes[1], routes[2]}, true};
+  NatsServer b{routes[1], {routes[0], routes[2]}, true};
+  NatsServer c{routes[2], {routes[0], routes[1]}, true};
+  std::string Urls() const { return a.Url() + "," + b.Url() + "," + c.Url(); }
+  // JetStream needs its cluster formed before a bucket of three replicas
+  // can be made; a run that cannot have it stops before sending anything.
+  // Whether a probe run made one within 15 s.
+  bool Formed(MariaDb& db) {
+    JobDir probe(db, db.NewDeviceDb(), a.Url());
+    probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+    for (int i = 0; i < 30; ++i) {
+      if (probe.Run().status == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+  // Starts `job` on a bucket of three replicas on the formed cluster;
+  // whether five warnings are out within a minute.
+  bool StartFiveOut(MariaDb& db, JobDir& job, Process* p) {
+    job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
+    if (!Formed(db)) return false;
+    job.Start(p);
+    return WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60);
+  }
+};
+
 class LedgerTest : public testing::Test {
  protected:
   MariaDb& db_ = SharedDb();
@@ -718,26 +747,14 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
 // the run that met the outage did, and no run that stopped short of a
 // crossing says it succeeded.
 TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
-  int routeA = FreePort(), routeB = FreePort(), routeC = FreePort();
-  NatsServer a(routeA, {routeB, routeC}, true);
-  NatsServer b(routeB, {routeA, routeC}, true);
-  NatsServer c(routeC, {routeA, routeB}, true);
+  Cluster cluster;
+  NatsServer &a = cluster.a, &b = cluster.b, &c = cluster.c;
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
   WarningService service(b.Url(), {"--delay", "100"});
-  JobDir job(db_, dbname_, a.Url() + "," + b.Url() + "," + c.Url());
-  job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-  JobDir probe(db_, db_.NewDeviceDb(), b.Url());
-  probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-  RunResult ready;
-  for (int i = 0; i < 30 && (ready = probe.Run()).status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_EQ(ready.status, 0) << ready.err;
-
+  JobDir job(db_, dbname_, cluster.Urls());
   Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60));
+  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
   a.Kill();
   c.Kill();
   RunResult r = job.Collect(&p, 300);
@@ -909,28 +926,14 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
 // connected to dies in mid-pass; the run goes on, and the next run neither
 // repeats nor loses a crossing.
 TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
-  int routeA = FreePort(), routeB = FreePort(), routeC = FreePort();
-  NatsServer a(routeA, {routeB, routeC}, true);
-  NatsServer b(routeB, {routeA, routeC}, true);
-  NatsServer c(routeC, {routeA, routeB}, true);
+  Cluster cluster;
+  NatsServer &a = cluster.a, &b = cluster.b;
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
   WarningService service(b.Url(), {"--delay", "100"});
-  JobDir job(db_, dbname_, a.Url() + "," + b.Url() + "," + c.Url());
-  job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-  // JetStream needs its cluster formed before the bucket can be made; a run
-  // that cannot have it stops before sending anything.
-  JobDir probe(db_, db_.NewDeviceDb(), a.Url());
-  probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-  RunResult ready;
-  for (int i = 0; i < 30 && (ready = probe.Run()).status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_EQ(ready.status, 0) << ready.err;
-
+  JobDir job(db_, dbname_, cluster.Urls());
   Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60));
+  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
   a.Kill();
   RunResult r = job.Collect(&p, 300);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
