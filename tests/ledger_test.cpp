@@ -886,6 +886,16 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
     EXPECT_FALSE(FileExists(job.File("ledger.db")));
   }
   {
+    SCOPED_TRACE("more replicas than the servers");
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(Settings("", "bucket") + "  replicas: \"3\"\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    // The server's own reason, not a bare "Error".
+    EXPECT_NE(r.err.find("with 3 replicas: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(": Error\n"), std::string::npos) << r.err;
+  }
+  {
     SCOPED_TRACE("another program's bucket");
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats_.Url()).c_str()), NATS_OK);

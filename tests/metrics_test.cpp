@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -157,26 +158,68 @@ TEST_F(MetricsTest, FatalStops) {
   EXPECT_FALSE(FileExists(broken.File("run.prom")));
 }
 
+// SIGTERM (a unit's time-out), SIGINT (Ctrl-C) and SIGHUP (a closed
+// terminal) in mid-pass: each leaves a file of a failed run, never the
+// previous run's success.
 TEST_F(MetricsTest, TerminatedInMidPass) {
   std::vector<DeviceRow> rows;
   for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
   InsertDevices(db_, dbname_, rows);
   WarningService stalled(nats_.Url(), {"--silent"});
-  JobDir job(db_, dbname_, nats_.Url(), kSite);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
     WithMetrics(job);
-  Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "SN-1   设备使用时间：365天", 1, 30));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10), 128 + SIGTERM);
-  std::string path = job.File("run.prom");
-  EXPECT_EQ(PromtoolCheck(path), "");
-  auto s = Samples(ReadFile(path));
-  EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"pass\""), 0);
-  EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 143);
-  EXPECT_EQ(Value(s, "equipwatch_devices_checked"), 2);
-  EXPECT_EQ(Value(s, "equipwatch_warnings_failed", "error=\"Timeout\""), 1);
-  EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), 0);
+    Process p;
+    job.Start(&p);
+    ASSERT_TRUE(WaitForOutput(job.OutFile(), "SN-1   设备使用时间：365天", 1, 30));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(10), 128 + sig);
+    std::string path = job.File("run.prom");
+    EXPECT_EQ(PromtoolCheck(path), "");
+    auto s = Samples(ReadFile(path));
+    EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"pass\""), 0);
+    EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 128 + sig);
+    EXPECT_EQ(Value(s, "equipwatch_devices_checked"), 2);
+    EXPECT_EQ(Value(s, "equipwatch_warnings_failed", "error=\"Timeout\""), 1);
+    EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), 0);
+  }
+}
+
+// What may stand at the metrics path, or in the label: each run still
+// ends, and writes a file that promtool takes, where the operator expects.
+TEST_F(MetricsTest, PathsAndLabelsThatMustNotBreakTheFile) {
+  {
+    SCOPED_TRACE("a FIFO where the file was");
+    JobDir job(db_, dbname_, nats_.Url());
+    WithMetrics(job);
+    ASSERT_EQ(mkfifo(job.File("run.prom").c_str(), 0644), 0);
+    RunResult r = job.Run(30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(job.File("run.prom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  {
+    SCOPED_TRACE("a symbolic link to the collector's directory");
+    JobDir job(db_, dbname_, nats_.Url());
+    TempDir collector;
+    ASSERT_EQ(symlink(collector.File("equipwatch.prom").c_str(), job.File("run.prom").c_str()), 0);
+    WithMetrics(job);
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(job.Run().status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(job.File("run.prom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(PromtoolCheck(collector.File("equipwatch.prom")), "");
+  }
+  {
+    SCOPED_TRACE("a serialNumber that is not UTF-8");
+    JobDir job(db_, dbname_, nats_.Url(), "LAB\xff\xc3(-");
+    WithMetrics(job);
+    ASSERT_EQ(job.Run().status, 0);
+    EXPECT_EQ(PromtoolCheck(job.File("run.prom")), "");
+    EXPECT_NE(ReadFile(job.File("run.prom")).find("serial_number=\"LAB\ufffd\ufffd(-\""), std::string::npos);
+  }
 }
 
 TEST_F(MetricsTest, UnwritableFileIsReportedAndChangesNoStatus) {

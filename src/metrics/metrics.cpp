@@ -56,18 +56,43 @@ double WallNow() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// A label value: backslash, quote and newline escaped.
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
+// not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+size_t Utf8Length(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t n = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+  if (n == 0 || lead > 0xf4 || text.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  if (n == 3 && lead == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
+  if (n == 3 && lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
+  if (n == 4 && lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
+  if (n == 4 && lead == 0xf4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+// A label value: backslash, quote and newline escaped, and each byte that
+// is not valid UTF-8 replaced by U+FFFD, which the text format requires.
 std::string LabelValue(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
+  while (!text.empty()) {
+    char c = text[0];
+    size_t n = Utf8Length(text);
+    if (n == 0) {
+      out += "\ufffd";
+      n = 1;
+    } else if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
     } else if (c == '\n') {
       out += "\\n";
     } else {
-      out += c;
+      out.append(text.substr(0, n));
     }
+    text.remove_prefix(n);
   }
   return out;
 }
@@ -123,9 +148,17 @@ constexpr Count kLedgerCounts[] = {
 };
 
 // The previous file's last successful run, so that a failing run carries it.
+// Only a regular file is read, and it is opened without blocking: a FIFO
+// in its place must not hold the run.
 double PreviousLastSuccess() {
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) return 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
+  struct stat st;
+  FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr) {
+    close(fd);
+    return 0;
+  }
   double value = 0;
   char line[4096];
   constexpr std::string_view kName = "equipwatch_last_success_time_seconds{";
@@ -177,13 +210,31 @@ std::string Text(int status, bool success) {
   return w.text();
 }
 
+// Where the file is written: a symbolic link is followed to its target,
+// which is replaced, not the link.
+std::string Target() {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[4096];
+    ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+    if (n < 0) break;
+    std::string next(link, static_cast<size_t>(n));
+    size_t slash = target.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) next = target.substr(0, slash + 1) + next;
+    target = next;
+  }
+  return target;
+}
+
 // Caller holds `mutex`. A scraper must never see half a file: written
-// beside it, then renamed over it.
+// beside it under a name of this run's own (runs may share the path), then
+// renamed over it.
 void Write(int status, bool success) {
   std::string text = Text(status, success);
   written = true;
-  std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string target = Target();
+  std::string temporary = target + ".tmp.XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
   // The collector reads it as another user, whatever the unit's umask.
   bool ok = fd >= 0 && fchmod(fd, 0644) == 0;
   if (ok) {
@@ -198,7 +249,7 @@ void Write(int status, bool success) {
     close(fd);
     errno = saved;
   }
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+  if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) {
     std::string message = "metrics " + path + ": " + strerror(errno) + "\n";
     if (fd >= 0) unlink(temporary.c_str());
@@ -213,18 +264,19 @@ void OnFatal() {
   if (!written) Write(2, false);
 }
 
-// SIGTERM (the unit's time-out, systemctl stop) is waited for here rather
-// than handled: the file is written outside a signal handler, then the
-// signal ends the process as it would have.
-void WatchForTerm(sigset_t set) {
+// SIGTERM (the unit's time-out, systemctl stop), SIGINT (Ctrl-C) and
+// SIGHUP (a closed terminal) are waited for here rather than handled: the
+// file is written outside a signal handler, then the signal ends the
+// process as it would have.
+void WatchForSignals(sigset_t set) {
   int sig = 0;
   sigwait(&set, &sig);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!written) Write(128 + SIGTERM, false);
-    signal(SIGTERM, SIG_DFL);
+    if (!written) Write(128 + sig, false);
+    signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTERM);
+    raise(sig);
   }
 }
 
@@ -243,9 +295,9 @@ void InitMetrics() {
   // so that only the watcher receives it.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchForTerm, set).detach();
+  std::thread(WatchForSignals, set).detach();
 }
 
 void MetricsStage(std::string_view next) {
