@@ -1,6 +1,6 @@
 -- The tables of the equipwatch ledger (ledger.path in config.yaml), schema
 -- version 1 (PRAGMA user_version; PRAGMA application_id is 1163349068,
--- "EWLL"). equipwatch creates them in an empty file; this file is built into
+-- "EWLL"). equipwatch creates them in a new file; this file is built into
 -- the program as it stands. Instants are nanoseconds since the Unix epoch,
 -- UTC: datetime(at_ns / 1000000000, 'unixepoch') shows one.
 -- share/ledger-report.sql shows what is in them.
@@ -12,6 +12,8 @@
 -- both set at the end of a completed pass: a crossing whose count had not
 -- reached its threshold by then (or by the latest such row after
 -- horizon_id, from killed runs) is in no row, and is not looked up.
+-- opened_ns: when the last run opened the ledger (the write that proves it
+-- writable before anything is sent).
 CREATE TABLE meta (
   key   TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -20,8 +22,9 @@ CREATE TABLE meta (
 -- Every warning the program sent, sent again or kept, in the order it did
 -- so: the history, and the record of every crossing of a threshold. A
 -- crossing (sn, kind, threshold, counted_from) with a 'delivered' or 'kept'
--- row is never sent again by the pass. Rows older than 400 days are pruned
--- at the end of a completed pass.
+-- row is never sent again by the pass. Rows 400 days older than the earlier
+-- of the pass and the newest row before it are pruned at the end of a
+-- completed pass.
 CREATE TABLE warning (
   id           INTEGER PRIMARY KEY,
   at_ns        INTEGER NOT NULL,  -- when it was sent or kept (T_Ut for the first)
@@ -35,7 +38,8 @@ CREATE TABLE warning (
   -- 'delivered': sent, with a reply; 'kept': no reply (or not sent, the
   -- service being stalled), now in the outbox; 'resent': sent again from
   -- the outbox, with a reply; 'failed again': sent again, no reply;
-  -- 'dropped': kept longer than ledger.catchUpDays, given up.
+  -- 'dropped': given up, never delivered: kept longer than
+-- ledger.catchUpDays, or larger than the bus takes (error says which).
   outcome      TEXT    NOT NULL,
   error        TEXT               -- the request's error, for kept and failed again
 );

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <time.h>
@@ -614,6 +615,24 @@ TEST_F(LedgerTest, ReaderHeldThroughARunStopsNothing) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0);
   EXPECT_EQ(service.Records().size(), 5u);
+}
+
+// The log is checkpointed as the pass goes: it stays about a megabyte,
+// not three kilobytes a warning.
+TEST_F(LedgerTest, LogStaysSmallThroughALongPass) {
+  const int kDue = 5000;
+  db_.Exec("INSERT INTO " + dbname_ + ".Device (t_sn, t_dev_name, create_time) "
+           "SELECT CONCAT('DUE-', seq), '仪表', '" + UtcText(-(365 * kDay + kHour)) +
+           "' FROM seq_1_to_" + std::to_string(kDue));
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(Settings());
+  RunResult r = job.Run(300);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(service.Records().size(), static_cast<size_t>(kDue));
+  struct stat st;
+  ASSERT_EQ(stat(job.File("ledger.db-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 3 << 20);
 }
 
 // A run with the clock far ahead, then the clock put right: the day's

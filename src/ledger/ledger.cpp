@@ -53,7 +53,7 @@ std::string path;
 std::optional<int64_t> lastPass;
 // See LedgerHorizon; read at the start.
 int64_t horizon = std::numeric_limits<int64_t>::min();
-// The newest at_ns of the history before this run; nothing when empty.
+// The at_ns of the last row written before this run; nothing when none.
 std::optional<int64_t> newestBefore;
 // The crossings this run has met, as one bit each of a fixed table (1 MiB,
 // whatever the number of warnings): one met again (a device listed twice)
@@ -277,6 +277,13 @@ void ProveWritable() {
   t.Commit();
 }
 
+void TellHeldBack() {
+  if (toldHeldBack) return;
+  toldHeldBack = true;
+  LOG("ledger " + path + ": a reader's open transaction holds the log back; "
+      "it is checkpointed once the reader is done, by this run or the next");
+}
+
 // After each commit: the log is checkpointed once it is large, passively,
 // so that a commit never waits for a reader. A reader's snapshot holds the
 // log back: the run goes on, and says so once.
@@ -285,11 +292,7 @@ int OnCommit(void*, sqlite3* handle, const char* name, int pages) {
   int logPages = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, &logPages,
                                      &copied);
-  if (rc == SQLITE_OK && copied < logPages && !toldHeldBack) {
-    toldHeldBack = true;
-    LOG("ledger " + path + ": a reader's open transaction holds the log back; "
-        "it is checkpointed once the reader is done, by this run or the next");
-  }
+  if (rc == SQLITE_OK && copied < logPages) TellHeldBack();
   return SQLITE_OK;
 }
 
@@ -342,7 +345,7 @@ void OpenFile() {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
 
   static Statement newest = nullptr;
-  s = Prepare(&newest, "SELECT max(at_ns) FROM warning");
+  s = Prepare(&newest, "SELECT at_ns FROM warning ORDER BY id DESC LIMIT 1");
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
     newestBefore = sqlite3_column_int64(s, 0);
@@ -562,9 +565,15 @@ void FilePassComplete(int64_t beganNanos) {
   Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
   Run(s);
   t.Commit();
-  // What is left in the log, passively: a reader's snapshot may hold it
-  // back, and the next run checkpoints it.
-  OnCommit(nullptr, db, "main", kCheckpointPages);
+  // What is left in the log goes into the file and the log is emptied, so
+  // that the next run does not read it all again at its start. Without
+  // waiting: a reader's snapshot may hold it back, and the next run
+  // checkpoints it.
+  sqlite3_busy_timeout(db, 0);
+  int logPages = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
+  sqlite3_busy_timeout(db, 10'000);
+  if (rc == SQLITE_BUSY || copied < logPages) TellHeldBack();
 }
 
 bool FileTake(KeptRecord*) { return true; }

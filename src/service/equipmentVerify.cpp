@@ -203,10 +203,10 @@ struct Pass {
   int64_t windowDays = 0;
 };
 
-// The window's length only grows with time (WindowStart): its length a day
-// from now bounds every row's for that day.
+// The window's length only grows with time (WindowStart): its length an
+// hour from now bounds every row's for that hour.
 void BoundWindows(Pass* pass, const Instant& now) {
-  Instant later{now.seconds + 86400, now.nanos};
+  Instant later{now.seconds + 3600, now.nanos};
   pass->windowDays = WindowDays(WindowStart(pass->last, later, CatchUpDays), later);
   pass->boundUntil = Nanos(later);
 }
