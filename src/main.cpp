@@ -30,6 +30,7 @@ constexpr struct {
 int main(int argc, char** argv) {
   InitConsole(LogWrite);
   CheckCommandLine(argc, argv);
+  InitMetricsFromEnvironment();
   LoadConfig();
   InitMetrics();
   for (const auto& stage : kStages) {

@@ -93,7 +93,13 @@ TEST_F(MetricsTest, GoodRun) {
   EXPECT_NE(text.find("serial_number=\"LAB\\\"1\""), std::string::npos) << text;
   EXPECT_EQ(text.find("equipwatch_outbox"), std::string::npos);
   EXPECT_NE(text.find("# TYPE equipwatch_devices_checked gauge"), std::string::npos);
-  EXPECT_FALSE(FileExists(path + ".tmp"));
+  // What batch-job exporters write: the version, the run's length, and a
+  // count of 0 rather than no sample; no stage of a bucket that is not set.
+  EXPECT_NE(text.find("equipwatch_build_info{serial_number=\"LAB\\\"1\",version=\"1."), std::string::npos) << text;
+  EXPECT_NEAR(Value(s, "equipwatch_run_duration_seconds"), end - start, 1e-5);
+  EXPECT_NE(text.find("equipwatch_warnings_failed{serial_number=\"LAB\\\"1\"} 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stage=\"bucket\""), std::string::npos);
+  EXPECT_EQ(ReadFile(job.File("log.txt")), "");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -222,6 +228,43 @@ TEST_F(MetricsTest, PathsAndLabelsThatMustNotBreakTheFile) {
   }
 }
 
+// With EQUIPWATCH_METRICS_PATH, a run that stops before or while reading
+// its settings still says so, in the file every run writes.
+TEST_F(MetricsTest, SettingsFailureAfterAGoodRunIsRecorded) {
+  WarningService service(nats_.Url());
+  const struct {
+    const char* name;
+    const char* script;  // breaks the settings
+  } cases[] = {
+      {"bad YAML", "printf 'datasource: [\\n' > config.yaml"},
+      {"no settings file", "rm config.yaml"},
+      {"a directory for settings", "rm config.yaml && mkdir config.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, nats_.Url(), kSite);
+    TempDir collector;
+    std::string path = collector.File("equipwatch.prom");
+    // The variable wins over the setting.
+    WithMetrics(job);
+    std::map<std::string, std::string> env = {{"EQUIPWATCH_METRICS_PATH", path}};
+    ASSERT_EQ(job.Run(60, env).status, 0);
+    EXPECT_FALSE(FileExists(job.File("run.prom")));
+    double success = Value(Samples(ReadFile(path)), "equipwatch_last_success_time_seconds");
+    ASSERT_GT(success, 0);
+    ASSERT_EQ(job.RunScript(c.script).status, 0);
+    RunResult r = job.RunScript("EQUIPWATCH_METRICS_PATH='" + path + "' exec \"$EQUIPWATCH\"");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(PromtoolCheck(path), "");
+    std::string text = ReadFile(path);
+    auto s = Samples(text);
+    EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"settings\""), 0) << text;
+    EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 2);
+    EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), success);
+    EXPECT_NE(text.find("equipwatch_run_success{serial_number=\"LAB\\\"1\",stage="), std::string::npos) << text;
+  }
+}
+
 TEST_F(MetricsTest, UnwritableFileIsReportedAndChangesNoStatus) {
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("metrics:\n  path: no/such/dir/run.prom\n");
@@ -280,6 +323,20 @@ TEST_F(MetricsTest, AlertingRules) {
     ASSERT_EQ(job.Run().status, 0);
     files["undelivered"] = ReadFile(job.File("run.prom"));
   }
+  {
+    // A stalled service with the ledger: three time-outs, five kept.
+    std::string stalledDb = db_.NewDeviceDb("VARCHAR(40)");
+    std::vector<DeviceRow> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
+    InsertDevices(db_, stalledDb, rows);
+    WarningService stalled(nats_.Url(), {"--silent"});
+    JobDir job(db_, stalledDb, nats_.Url(), kSite);
+    WithMetrics(job, "ledger:\n  path: ledger.db\n");
+    ASSERT_EQ(job.Run().status, 0);
+    files["kept"] = ReadFile(job.File("run.prom"));
+    files["dropped"] = std::regex_replace(files["kept"], std::regex("(equipwatch_warnings_dropped\\{[^}]*\\}) 0"),
+                                          "$1 2");
+  }
   InsertDevices(db_, dbname_, {{"SN-2", "仪表", "2026-02-30 00:00:00", "", ""}});
   {
     WarningService service(nats_.Url());
@@ -288,10 +345,16 @@ TEST_F(MetricsTest, AlertingRules) {
     ASSERT_EQ(job.Run().status, 0);
     files["unreadable"] = ReadFile(job.File("run.prom"));
   }
+  // The file removed three hours after a good run, or the host with its
+  // exporter down: from Prometheus's side the series stop.
+  files["absent"] = files["good"];
+  files["host down"] = files["good"];
 
   // Series over 30 hours from one file, its instants moved so that the run
   // ends at the test's time 0 (promtool's clock starts at the epoch).
-  auto series = [](const std::string& text) {
+  // `gone`: the series stop after three hours; `down`: with the exporter's
+  // own `up` falling to 0.
+  auto series = [](const std::string& text, bool gone, bool down) {
     auto samples = Samples(text);
     double end = Value(samples, "equipwatch_run_end_time_seconds");
     std::ostringstream out;
@@ -299,8 +362,9 @@ TEST_F(MetricsTest, AlertingRules) {
       double v = s.name.size() > 13 && s.name.substr(s.name.size() - 13) == "_time_seconds" ? s.value - end : s.value;
       std::string labels = std::regex_replace(s.labels, std::regex("'"), "\\'");
       out << "      - series: '" << s.name << "{instance=\"host\"," << labels << "}'\n"
-          << "        values: '" << v << "x30'\n";
+          << "        values: '" << v << (gone ? "x3 _x27'\n" : "x30'\n");
     }
+    if (down) out << "      - series: 'up{instance=\"host\"}'\n        values: '1x3 0x27'\n";
     return out.str();
   };
   // The annotations as the templates must render them for this site.
@@ -315,15 +379,25 @@ TEST_F(MetricsTest, AlertingRules) {
       {"EquipwatchWarningsUndelivered",
        "summary: 'equipwatch LAB\"1: 1 warnings got no reply', description: 'The warning service did not answer "
        "some warning requests of the last run on host.'"},
+      {"EquipwatchWarningsUndelivered5",
+       "summary: 'equipwatch LAB\"1: 5 warnings got no reply', description: 'The warning service did not answer "
+       "some warning requests of the last run on host.'"},
+      {"EquipwatchWarningsDropped",
+       "summary: 'equipwatch LAB\"1: 2 warnings dropped undelivered', description: 'The last equipwatch run on host "
+       "gave up warnings that were never delivered; log.txt in its working directory names them.'"},
+      {"EquipwatchMetricsAbsent",
+       "summary: 'equipwatch LAB\"1: no metrics from host', description: 'The metrics of equipwatch on host were "
+       "there in the last 7 days and are gone: check node_exporter, the host, and the metrics file.'"},
       {"EquipwatchUnreadableDates",
        "summary: 'equipwatch LAB\"1: 1 dates cannot be read', description: 'Devices with dates equipwatch cannot "
        "read (shown as 日期无法识别) are never warned about; fix them in the Device table.'"},
   };
-  auto alert = [&](const char* name, int hours, const std::string& labels) {
+  // `text`: the annotations' key, when it is not the alert's name.
+  auto alert = [&](const char* name, int hours, const std::string& labels, const std::string& text = "") {
     std::string out = "      - eval_time: " + std::to_string(hours) + "h\n        alertname: " + name + "\n";
     if (labels.empty()) return out + "        exp_alerts: []\n";
     return out + "        exp_alerts:\n          - exp_labels: {" + labels + "}\n" +
-           "            exp_annotations: {" + annotations.at(name) + "}\n";
+           "            exp_annotations: {" + annotations.at(text.empty() ? name : text) + "}\n";
   };
   const std::string site = "instance: host, serial_number: 'LAB\"1'";
   const struct {
@@ -342,10 +416,23 @@ TEST_F(MetricsTest, AlertingRules) {
       {"unreadable",
        {alert("EquipwatchUnreadableDates", 1, "severity: warning, " + site),
         alert("EquipwatchWarningsUndelivered", 1, "")}},
+      // The count is the kept warnings, not the three time-outs.
+      {"kept",
+       {alert("EquipwatchWarningsUndelivered", 1, "severity: warning, " + site, "EquipwatchWarningsUndelivered5"),
+        alert("EquipwatchWarningsDropped", 1, "")}},
+      {"dropped", {alert("EquipwatchWarningsDropped", 1, "severity: critical, " + site)}},
+      {"absent",
+       {alert("EquipwatchMetricsAbsent", 2, ""), alert("EquipwatchMetricsAbsent", 4, "severity: critical, " + site),
+        alert("EquipwatchMetricsAbsent", 27, "severity: critical, " + site)}},
+      {"host down",
+       {alert("EquipwatchMetricsAbsent", 4, "severity: critical, " + site),
+        alert("EquipwatchMetricsAbsent", 27, "severity: critical, " + site)}},
   };
   std::string yaml = "rule_files:\n  - '" + kRules + "'\nevaluation_interval: 1m\ntests:\n";
   for (const auto& c : cases) {
-    yaml += "  - name: " + std::string(c.file) + "\n    interval: 1h\n    input_series:\n" + series(files[c.file]) +
+    std::string name = c.file;
+    yaml += "  - name: " + name + "\n    interval: 1h\n    input_series:\n" +
+            series(files[c.file], name == "absent" || name == "host down", name == "host down") +
             "    alert_rule_test:\n";
     for (const std::string& check : c.checks) yaml += check;
   }
@@ -373,6 +460,9 @@ TEST_F(MetricsTest, DashboardUsesWrittenMetrics) {
     ++used;
   }
   EXPECT_GT(used, 8);
+  // Importable: the data source is asked for on import.
+  EXPECT_NE(text.find("\"__inputs\""), std::string::npos);
+  EXPECT_NE(text.find("\"pluginId\": \"prometheus\""), std::string::npos);
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ const double kStartTime = [] {
 }();
 
 std::string path;
-std::string labels;  // serial_number="..."
+bool fromEnvironment = false;  // path: EQUIPWATCH_METRICS_PATH
+std::string labels = "serial_number=\"\"";
 bool ledgerOn = false;
+bool bucketOn = false;
 double lastSuccess = 0;  // 0: no successful run known
 
 // Written by the pass's thread, read by whoever writes the file.
@@ -147,29 +149,35 @@ constexpr Count kLedgerCounts[] = {
      &RunCounters::dropped},
 };
 
-// The previous file's last successful run, so that a failing run carries it.
-// Only a regular file is read, and it is opened without blocking: a FIFO
-// in its place must not hold the run.
-double PreviousLastSuccess() {
+// From the previous file: the last successful run, so that a failing run
+// carries it, and its serial_number label as written, for a run that stops
+// before its settings give one. Only a regular file is read, and it is
+// opened without blocking: a FIFO in its place must not hold the run.
+void ReadPreviousFile() {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return 0;
+  if (fd < 0) return;
   struct stat st;
   FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
     close(fd);
-    return 0;
+    return;
   }
-  double value = 0;
   char line[4096];
   constexpr std::string_view kName = "equipwatch_last_success_time_seconds{";
+  constexpr std::string_view kLabel = "serial_number=\"";
   while (fgets(line, sizeof line, f)) {
-    if (std::string_view(line).substr(0, kName.size()) != kName) continue;
+    std::string_view text(line);
+    if (text.substr(0, kName.size()) != kName) continue;
     const char* space = strrchr(line, ' ');
-    if (space) value = strtod(space + 1, nullptr);
+    if (space) lastSuccess = strtod(space + 1, nullptr);
+    size_t at = text.find(kLabel);
+    if (at == std::string_view::npos) break;
+    size_t end = at + kLabel.size();
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end < text.size()) labels = std::string(text.substr(at, end + 1 - at));
     break;
   }
   fclose(f);
-  return value;
 }
 
 // Caller holds `mutex`.
@@ -191,8 +199,14 @@ std::string Text(int status, bool success) {
   w.Sample(status);
   w.Family("last_success_time_seconds", "Unix time at which the last successful run ended; 0 when none is known.");
   w.Sample(Number(lastSuccess, 6));
+  w.Family("run_duration_seconds", "How long the run took, start to end.");
+  w.Sample(Number(end - kStartTime, 6));
+  w.Family("build_info", "The version of equipwatch that wrote this file.");
+  w.Sample("1", "version=\"" + LabelValue(kVersion) + "\"");
   w.Family("stage_duration_seconds", "Time spent in each stage the run reached.");
   for (const auto& [name, seconds] : stages) {
+    // The bucket's stage does nothing without a bucket.
+    if (name == "bucket" && !bucketOn) continue;
     w.Sample(Number(seconds, 6), "stage=\"" + name + "\"");
   }
   auto counts = [&](const Count* begin, const Count* end) {
@@ -206,6 +220,9 @@ std::string Text(int status, bool success) {
   for (const auto& [error, count] : failures) {
     w.Sample(std::to_string(count), "error=\"" + LabelValue(error) + "\"");
   }
+  // None failed: one sample of 0 without an error label, so that queries
+  // show 0 rather than no data.
+  if (failures.empty()) w.Sample(0);
   if (ledgerOn) counts(std::begin(kLedgerCounts), std::end(kLedgerCounts));
   return w.text();
 }
@@ -280,24 +297,40 @@ void WatchForSignals(sigset_t set) {
   }
 }
 
-}  // namespace
-
-void InitMetrics() {
-  path = GetString("metrics.path");
-  if (path.empty()) return;
+void Start() {
   Metrics = new RunCounters;
-  labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
-  ledgerOn = !GetString("ledger.path").empty() || !GetString("ledger.bucket").empty();
-  lastSuccess = PreviousLastSuccess();
+  ReadPreviousFile();
   AddFatalHook(OnFatal);
 
   // Blocked before the database and bus clients start threads of their own,
-  // so that only the watcher receives it.
+  // so that only the watcher receives them.
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(WatchForSignals, set).detach();
+}
+
+}  // namespace
+
+void InitMetricsFromEnvironment() {
+  const char* env = getenv("EQUIPWATCH_METRICS_PATH");
+  if (env == nullptr || *env == '\0') return;
+  path = env;
+  fromEnvironment = true;
+  Start();
+}
+
+void InitMetrics() {
+  if (!fromEnvironment) {
+    path = GetString("metrics.path");
+    if (path.empty()) return;
+    Start();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
+  bucketOn = !GetString("ledger.bucket").empty();
+  ledgerOn = !GetString("ledger.path").empty() || bucketOn;
 }
 
 void MetricsStage(std::string_view next) {

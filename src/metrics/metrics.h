@@ -22,12 +22,21 @@ struct RunCounters {
 // otherwise, and then nothing of this module runs. Set by InitMetrics.
 extern RunCounters* Metrics;
 
-// Reads metrics.path (and serialNumber for the label, ledger.path for the
-// ledger's figures). With a path: notes the run's start and the settings
-// stage, arranges for the file to be written at a fatal stop and on SIGTERM
-// (which then ends the run as SIGTERM does), and keeps the time of the last
-// successful run from the previous file. Call right after the settings are
-// loaded, before any other thread exists. Never fails.
+// Before the settings are loaded, with the environment variable
+// EQUIPWATCH_METRICS_PATH set (it wins over metrics.path): starts the
+// metrics on that path as InitMetrics does, so that a run that stops before
+// or while reading its settings is recorded too (stage "settings"), with
+// the last success and the serial_number label of the previous file. Does
+// nothing without the variable. Call before any other thread exists.
+void InitMetricsFromEnvironment();
+
+// Right after the settings are loaded: reads metrics.path, unless the
+// environment gave a path (and serialNumber for the label, ledger.path and
+// ledger.bucket for the ledger's figures). With a path: notes the run's
+// start and the settings stage, arranges for the file to be written at a
+// fatal stop and on SIGTERM, SIGINT and SIGHUP (which then end the run as
+// they do), and keeps the time of the last successful run from the
+// previous file. Call before any other thread exists. Never fails.
 void InitMetrics();
 
 // The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
