@@ -1,3 +1,4 @@
+#include "check/check.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
@@ -30,6 +31,7 @@ constexpr struct {
 int main(int argc, char** argv) {
   InitConsole(LogWrite);
   CheckCommandLine(argc, argv);
+  if (Mode == RunMode::kCheck) RunChecks();
   InitMetricsFromEnvironment();
   LoadConfig();
   InitMetrics();

@@ -84,7 +84,7 @@ TEST_F(DemoJob, ArgumentsAreRefusedBeforeAnyStage) {
   } cases[] = {
       {{"--help"}, 0, true},
       {{"-h"}, 2, false},
-      {{"--dry-run"}, 2, false},
+      {{"--dry-run", "--check"}, 2, false},
       {{"--help", "x"}, 2, false},
       {{""}, 2, false},
   };
@@ -93,7 +93,7 @@ TEST_F(DemoJob, ArgumentsAreRefusedBeforeAnyStage) {
     RunResult r = job_.Run(60, {}, c.args);
     EXPECT_EQ(r.status, c.status);
     const std::string& usage = c.usageOnStdout ? r.out : r.err;
-    EXPECT_EQ(usage.rfind("usage: equipwatch\n", 0), 0u) << usage;
+    EXPECT_EQ(usage.rfind("usage: equipwatch [--dry-run | --check]\n", 0), 0u) << usage;
     EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "");
   }
   RunResult version = job_.Run(60, {}, {"--version"});

@@ -500,3 +500,9 @@ NatsServer& SharedNats() {
   static std::unique_ptr<NatsServer> nats = std::make_unique<NatsServer>();
   return *nats;
 }
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}

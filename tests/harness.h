@@ -185,6 +185,9 @@ bool WaitForOutput(const std::string& path, const std::string& text, int times, 
 // one (libfaketime; the monotonic clock is left alone).
 std::map<std::string, std::string> ClockAhead(double days);
 
+// How often `what` stands in `text`.
+int Count(const std::string& text, const std::string& what);
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -280,11 +280,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
 
 // Starts the job and kills it with SIGKILL once four replies are on its
 // console; the replies it printed by then, or -1 when four never came.

@@ -14,6 +14,7 @@
 #include "console/console.h"
 
 YAML::Node Config;
+RunMode Mode = RunMode::kRun;
 
 const char* const kVersion = EQUIPWATCH_VERSION;
 
@@ -296,10 +297,13 @@ bool ReadSettingsFile(const std::string& path, std::string* text,
 }
 
 constexpr const char* kUsage =
-    "usage: equipwatch\n"
-    "Checks the devices in service once and sends the warnings due. Takes no\n"
-    "arguments: every setting comes from config.yaml in the working directory,\n"
-    "and log.txt is written there.\n"
+    "usage: equipwatch [--dry-run | --check]\n"
+    "Checks the devices in service once and sends the warnings due. Every\n"
+    "setting comes from config.yaml in the working directory, and log.txt is\n"
+    "written there.\n"
+    "  --dry-run  show what a run would send, and send and record nothing\n"
+    "  --check    check the settings, the database, the bus, the ledger and the\n"
+    "             metrics path, and send nothing\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
 
@@ -320,20 +324,33 @@ bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
   }
 }
 
-void LoadConfig() {
+bool ReadConfig(std::string* error) {
   // Without the working directory's path there is no telling where the
   // settings are; "/config.yaml" would be another directory's file.
   char* cwd = getcwd(nullptr, 0);
-  if (cwd == nullptr) Fatal("配置文件不存在,请检查配置文件！");
+  if (cwd == nullptr) {
+    *error = "配置文件不存在,请检查配置文件！";
+    return false;
+  }
   std::string path = std::string(cwd) + "/config.yaml";
   free(cwd);
 
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) Fatal("配置文件不存在,请检查配置文件！");
-
+  if (stat(path.c_str(), &st) != 0) {
+    *error = "配置文件不存在,请检查配置文件！";
+    return false;
+  }
   std::string text, err;
-  if (!ReadSettingsFile(path, &text, &err)) Fatal("read " + path + ": " + err);
-  if (!ParseConfig(text, &Config, &err)) Fatal(err);
+  if (!ReadSettingsFile(path, &text, &err)) {
+    *error = "read " + path + ": " + err;
+    return false;
+  }
+  return ParseConfig(text, &Config, error);
+}
+
+void LoadConfig() {
+  std::string error;
+  if (!ReadConfig(&error)) Fatal(error);
 }
 
 namespace {
@@ -379,6 +396,14 @@ void CheckCommandLine(int argc, char** argv) {
   if (argc == 2 && first == "--help") {
     Print(kUsage);
     _exit(0);
+  }
+  if (argc == 2 && first == "--dry-run") {
+    Mode = RunMode::kDryRun;
+    return;
+  }
+  if (argc == 2 && first == "--check") {
+    Mode = RunMode::kCheck;
+    return;
   }
   // Any other argument: refused before a warning can go out.
   std::string usage(kUsage);

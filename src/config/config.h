@@ -12,10 +12,16 @@ extern YAML::Node Config;
 // The program's version, as "1.0.0".
 extern const char* const kVersion;
 
-// Refuses command-line arguments before any stage runs: "--help" prints the
-// usage on standard output and "--version" the version, each ending the
-// process with status 0; any other argument makes a fatal stop with the
-// usage. Returns when there are no arguments.
+// How the command line asked this run to go: a real run; a dry run
+// (--dry-run), which reads everything a run reads and sends and records
+// nothing; or a check of the settings and servers (--check).
+enum class RunMode { kRun, kDryRun, kCheck };
+extern RunMode Mode;
+
+// Reads the command line before any stage runs: "--help" prints the usage
+// on standard output and "--version" the version, each ending the process
+// with status 0; "--dry-run" and "--check" set Mode; any other argument, or
+// more than one, makes a fatal stop with the usage. Returns otherwise.
 void CheckCommandLine(int argc, char** argv);
 
 // Loads ./config.yaml into Config. On failure makes a fatal stop: with
@@ -24,6 +30,10 @@ void CheckCommandLine(int argc, char** argv);
 // cannot be read, is no regular file or is larger than 1 MiB, else with the
 // reader's own error text.
 void LoadConfig();
+
+// LoadConfig without the fatal stop: on failure returns false with the
+// stop's message in `error`.
+bool ReadConfig(std::string* error);
 
 // Parses YAML `text` into `out` with every mapping key lower-cased. On
 // success returns true; on failure returns false and sets `err` to the

@@ -33,34 +33,46 @@ std::optional<unsigned> ParsePort(std::string_view text) {
   return port;
 }
 
-void InitDb() {
+bool ConnectDb(std::string* message, std::string* reason) {
   std::string host = GetString("datasource.host");
   std::string portText = GetString("datasource.port");
   std::string dbname = GetString("datasource.dbname");
   std::string username = GetString("datasource.username");
   std::string password = GetString("datasource.password");
 
+  auto failed = [&](const char* text, std::string why) {
+    *message = text;
+    *reason = std::move(why);
+    return false;
+  };
   const char* initFailed = "初始化数据库失败，请检查数据库配置是否正确！";
   const char* connectFailed = "数据库连接失败，请检查！";
 
   std::optional<unsigned> port = ParsePort(portText);
-  if (!port) Fatal(initFailed);
-
+  if (!port) {
+    return failed(initFailed, "datasource.port must be a whole number from 1 to 65535");
+  }
   MYSQL* db = mysql_init(nullptr);
-  if (db == nullptr) Fatal(initFailed);
+  if (db == nullptr) return failed(initFailed, "no memory for a connection");
   // "localhost" would otherwise mean the Unix socket, ignoring the port.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   bool ok = mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
             mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
             mysql_options(db, MYSQL_INIT_COMMAND, kInitCommand) == 0;
-  if (!ok) Fatal(initFailed);
+  if (!ok) return failed(initFailed, mysql_error(db));
 
   if (mysql_real_connect(db, host.c_str(), username.c_str(), password.c_str(),
-                         dbname.c_str(), *port, nullptr, 0) == nullptr) {
-    Fatal(connectFailed);
+                         dbname.c_str(), *port, nullptr, 0) == nullptr ||
+      mysql_query(db, "show tables") != 0) {
+    return failed(connectFailed, mysql_error(db));
   }
-  if (mysql_query(db, "show tables") != 0) Fatal(connectFailed);
   DbResult tables(mysql_store_result(db), &mysql_free_result);
-  if (!tables && mysql_field_count(db) != 0) Fatal(connectFailed);
+  if (!tables && mysql_field_count(db) != 0) return failed(connectFailed, mysql_error(db));
   Db = db;
+  return true;
+}
+
+void InitDb() {
+  std::string message, reason;
+  if (!ConnectDb(&message, &reason)) Fatal(message);
 }

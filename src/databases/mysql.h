@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The connection to the database that holds the Device table. Set by InitDb;
@@ -20,6 +21,10 @@ using DbResult = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
 // from 1 to 65535 among them), "数据库连接失败，请检查！" when the server cannot be
 // used.
 void InitDb();
+
+// InitDb without the fatal stop: on failure returns false with the stop's
+// message in `message` and the client's own error text in `reason`.
+bool ConnectDb(std::string* message, std::string* reason);
 
 // The TCP port written in `text`, or nothing unless it is a whole number
 // from 1 to 65535.

@@ -264,7 +264,23 @@ std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), h
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
+// In a dry run: whether a real run would claim the crossing now, by what
+// the bucket holds, writing nothing. A crossing met again is not shown
+// again, as a real run would find its own claim.
+bool DryRunClaim(const LedgerCrossing& c) {
+  static std::unordered_set<std::string> shown;
+  std::string key = ClaimKey(c);
+  if (!shown.insert(key).second) return false;
+  Entry e = Get(warnings, key);
+  if (!e) return true;
+  std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+  if (fields.empty()) return true;
+  if (fields[0] != "claimed") return false;
+  return Abandoned(kvEntry_Created(e.get()));
+}
+
 bool BucketClaim(const LedgerCrossing& c) {
+  if (Mode == RunMode::kDryRun) return DryRunClaim(c);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue();
   // A claim whose creation failed is not settled: the run waits for an
@@ -576,6 +592,25 @@ kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* crea
   Failed("create " + bucket + " with " + std::to_string(replicas) + " replicas", detail);
 }
 
+// For a dry run: binds the buckets if they exist, creating and writing
+// nothing; without them the run counts as without a ledger. The server's
+// clock is not measured (that takes a write): claims are aged by this
+// host's clock.
+void BindToRead() {
+  natsStatus s = js_KeyValue(&warnings, js, name.c_str());
+  if (s == NATS_NOT_FOUND) return;
+  if (s != NATS_OK) Failed("bind " + name, s);
+  s = js_KeyValue(&pass, js, (name + "_pass").c_str());
+  if (s != NATS_OK) Failed("bind " + name + "_pass", s);
+  Entry format = Get(pass, "format");
+  if (!format || std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
+                                  kvEntry_ValueLen(format.get())) != kFormat) {
+    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  }
+  serverOffsetNanos = NowNanos() - MonotonicNanos();
+  Ledger = &kBucketStore;
+}
+
 // Notes the server's clock against the monotonic one: the time at which the
 // server stored an entry of this run, less half the round trip.
 void MeasureServerClock() {
@@ -623,6 +658,30 @@ void PrepareBucket(const std::string& bucket) {
   }
 }
 
+std::string BucketProblem(const std::string& bucket) {
+  jsCtx* context = nullptr;
+  natsStatus s = natsConnection_JetStream(&context, Nats, nullptr);
+  if (s != NATS_OK) return "JetStream: " + Detail(s);
+  kvStore* kv = nullptr;
+  s = js_KeyValue(&kv, context, bucket.c_str());
+  if (s == NATS_NOT_FOUND) return "";  // the first run creates it
+  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
+  kvStore* marks = nullptr;
+  s = js_KeyValue(&marks, context, (bucket + "_pass").c_str());
+  kvEntry* format = nullptr;
+  if (s == NATS_OK) s = kvStore_Get(&format, marks, "format");
+  std::string problem;
+  if (s != NATS_OK && s != NATS_NOT_FOUND) {
+    problem = "bucket " + bucket + ": " + Detail(s);
+  } else if (format == nullptr ||
+             std::string_view(static_cast<const char*>(kvEntry_Value(format)),
+                              kvEntry_ValueLen(format)) != kFormat) {
+    problem = "bucket " + bucket + " holds no equipwatch ledger";
+  }
+  kvEntry_Destroy(format);
+  return problem;
+}
+
 void InitLedgerBucket() {
   if (name.empty()) return;
   char hostname[256] = {};
@@ -637,6 +696,10 @@ void InitLedgerBucket() {
   options.PublishAsync.AckHandler = OnAck;
   natsStatus s = natsConnection_JetStream(&js, Nats, &options);
   if (s != NATS_OK) Failed("JetStream", s);
+  if (Mode == RunMode::kDryRun) {
+    BindToRead();
+    return;
+  }
   bool created = false;
   warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
   if (created) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -203,15 +204,39 @@ std::optional<int64_t> ParseCatchUpDays(const std::string& text) {
 // Refuses, before SQLite reads or writes it, a file that does not start as
 // an SQLite database does: an empty one too, which SQLite would take for a
 // new database and fill, losing what the ledger held.
-void CheckHeader(int fd) {
+// Why the file is no ledger, or "" when it may be one (errno set for a
+// read that failed: "read").
+std::string HeaderProblem(int fd) {
   static constexpr char kMagic[] = "SQLite format 3";  // and its NUL
   char head[sizeof kMagic] = {};
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0) SystemFailed(path, errno);
-  if (n == 0) NotALedger("an empty file");
+  if (n < 0) return "read";
+  if (n == 0) return "an empty file";
   if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
-    NotALedger("not an SQLite database");
+    return "not an SQLite database";
   }
+  return "";
+}
+
+void CheckHeader(int fd) {
+  std::string problem = HeaderProblem(fd);
+  if (problem == "read") SystemFailed(path, errno);
+  if (!problem.empty()) NotALedger(problem);
+}
+
+// Why the database is no ledger of this program, or "".
+std::string SchemaProblem(int64_t applicationId, int64_t version, int64_t objects) {
+  if (applicationId == 0 && version == 0 && objects == 0) {
+    return "an SQLite database without the ledger's tables";
+  }
+  if (applicationId != kApplicationId) return "another application's database";
+  if (version > kSchemaVersion) {
+    return "schema version " + std::to_string(version) + ", newer than this program's " +
+           std::to_string(kSchemaVersion);
+  }
+  if (version < 1) return "no schema version";
+  // Version 1 is the first: later versions migrate here, in a transaction.
+  return "";
 }
 
 // Checks that the database is a ledger of this program.
@@ -219,16 +244,48 @@ void CheckSchema() {
   int64_t applicationId = PragmaInt("PRAGMA application_id");
   int64_t version = PragmaInt("PRAGMA user_version");
   int64_t objects = PragmaInt("SELECT count(*) FROM sqlite_master");
-  if (applicationId == 0 && version == 0 && objects == 0) {
-    NotALedger("an SQLite database without the ledger's tables");
+  std::string problem = SchemaProblem(applicationId, version, objects);
+  if (!problem.empty()) NotALedger(problem);
+}
+
+// For --check: why the file at `path` cannot serve as this run's ledger,
+// or "" when it can; nothing is written or created.
+std::string FileProblem() {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return "";  // the first run creates it
+  if (fd < 0) return strerror(errno);
+  struct stat st;
+  std::string problem = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                     : HeaderProblem(fd);
+  if (problem == "read") problem = strerror(errno);
+  close(fd);
+  if (!problem.empty()) return "not an equipwatch ledger (" + problem + ")";
+  sqlite3* reader = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+  int64_t values[3] = {};
+  const char* queries[3] = {"PRAGMA application_id", "PRAGMA user_version",
+                            "SELECT count(*) FROM sqlite_master"};
+  for (int i = 0; i < 3 && rc == SQLITE_OK; ++i) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(reader, queries[i], -1, &s, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+      values[i] = sqlite3_column_int64(s, 0);
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
   }
-  if (applicationId != kApplicationId) NotALedger("another application's database");
-  if (version > kSchemaVersion) {
-    NotALedger("schema version " + std::to_string(version) +
-               ", newer than this program's " + std::to_string(kSchemaVersion));
+  if (rc != SQLITE_OK) problem = sqlite3_errmsg(reader);
+  sqlite3_close(reader);
+  if (!problem.empty()) return problem;
+  problem = SchemaProblem(values[0], values[1], values[2]);
+  if (!problem.empty()) return "not an equipwatch ledger (" + problem + ")";
+  // Held by a run: its lock taken. The lock file is not created here.
+  int lock = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (lock >= 0) {
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) problem = "in use by another run of equipwatch";
+    close(lock);
   }
-  if (version < 1) NotALedger("no schema version");
-  // Version 1 is the first: later versions migrate here, in a transaction.
+  return problem;
 }
 
 // Makes a new ledger at `path` so that no crash leaves a file there that is
@@ -296,47 +353,9 @@ int OnCommit(void*, sqlite3* handle, const char* name, int pages) {
   return SQLITE_OK;
 }
 
-// Opens the file store at `path`.
-void OpenFile() {
-  // One run at a time: a lock that SQLite and the readers of the ledger
-  // never take, so that an operator's open read transaction stops no run.
-  // Held until the process ends.
-  std::string lockPath = path + ".lock";
-  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (lock < 0) SystemFailed(lockPath, errno);
-  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      Fatal("ledger " + path + " is in use by another run of equipwatch");
-    }
-    SystemFailed(lockPath, errno);
-  }
-
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) {
-    CreateLedger();
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  }
-  if (fd < 0) SystemFailed(path, errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
-  CheckHeader(fd);
-  close(fd);
-
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    Fatal("ledger " + path + ": " + SqliteError());
-  }
-  sqlite3_busy_timeout(db, 10'000);
-  CheckSchema();
-  // Write-ahead log: a commit is one append, and readers never block it.
-  // synchronous=NORMAL keeps every commit through a killed or crashed run;
-  // a power cut may lose the commits since the last sync of the log (up to
-  // a whole run's), and those warnings are then sent again, never lost.
-  Exec("PRAGMA journal_mode = WAL");
-  Exec("PRAGMA synchronous = NORMAL");
-  Exec("PRAGMA wal_autocheckpoint = 0");
-  sqlite3_wal_hook(db, OnCommit, nullptr);
-  ProveWritable();
-
+// Reads what the ledger knows at the start: the last pass, the newest
+// record, and the horizon.
+void ReadStart() {
   static Statement get = nullptr;
   Statement s = Prepare(&get, "SELECT value FROM meta WHERE key = 'last_pass_ns'");
   int rc = sqlite3_step(s);
@@ -367,6 +386,71 @@ void OpenFile() {
                   : horizon + kClockSlackNanos;
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+}
+
+// Checks that the file at `path` is a regular file that starts as an
+// SQLite database does.
+void CheckFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
+  CheckHeader(fd);
+  close(fd);
+}
+
+// For a dry run: opens an existing ledger read-only, without the run's
+// lock (a run may be going on); false when there is none yet.
+bool OpenFileToRead() {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return false;
+  if (fd < 0) SystemFailed(path, errno);
+  CheckFile(fd);
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Fatal("ledger " + path + ": " + SqliteError());
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  CheckSchema();
+  ReadStart();
+  return true;
+}
+
+// Opens the file store at `path`.
+void OpenFile() {
+  // One run at a time: a lock that SQLite and the readers of the ledger
+  // never take, so that an operator's open read transaction stops no run.
+  // Held until the process ends.
+  std::string lockPath = path + ".lock";
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (lock < 0) SystemFailed(lockPath, errno);
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      Fatal("ledger " + path + " is in use by another run of equipwatch");
+    }
+    SystemFailed(lockPath, errno);
+  }
+
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    CreateLedger();
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  if (fd < 0) SystemFailed(path, errno);
+  CheckFile(fd);
+
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    Fatal("ledger " + path + ": " + SqliteError());
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  CheckSchema();
+  // Write-ahead log: a commit is one append, and readers never block it.
+  // synchronous=NORMAL keeps every commit through a killed or crashed run;
+  // a power cut may lose the commits since the last sync of the log (up to
+  // a whole run's), and those warnings are then sent again, never lost.
+  Exec("PRAGMA journal_mode = WAL");
+  Exec("PRAGMA synchronous = NORMAL");
+  Exec("PRAGMA wal_autocheckpoint = 0");
+  sqlite3_wal_hook(db, OnCommit, nullptr);
+  ProveWritable();
+  ReadStart();
 }
 
 std::optional<int64_t> FileLastPass() { return lastPass; }
@@ -432,7 +516,16 @@ bool MetBefore(const LedgerCrossing& crossing) {
   return met;
 }
 
+// In a dry run, the crossings shown: one met again is not shown again, as
+// a real run would find its record. Exact, as nothing else is.
+std::unordered_set<std::string> shownInDryRun;
+
 bool FileClaim(const LedgerCrossing& crossing) {
+  if (Mode == RunMode::kDryRun) {
+    std::string key = std::string(crossing.sn) + '\0' + std::string(crossing.kind) + '\0' +
+                      std::to_string(crossing.threshold) + '\0' + std::string(crossing.countedFrom);
+    if (!shownInDryRun.insert(key).second) return false;
+  }
   bool metBefore = MetBefore(crossing);
   // The run holds the file alone: a crossing that no earlier run reached
   // and this run has not met is this run's, with no look in the file.
@@ -595,6 +688,19 @@ const LedgerStore kFileStore = {
     .passComplete = FilePassComplete,
 };
 
+std::string CheckLedger() {
+  path = GetString("ledger.path");
+  std::string bucket = GetString("ledger.bucket");
+  if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
+  std::string days = GetString("ledger.catchUpDays");
+  if (!ParseCatchUpDays(days) || (days.empty() && HasValue("ledger.catchUpDays"))) {
+    return "ledger.catchUpDays must be a whole number from 1 to 366, not \"" + days + "\"";
+  }
+  if (!bucket.empty()) return BucketProblem(bucket);
+  std::string problem = FileProblem();
+  return problem.empty() ? "" : path + ": " + problem;
+}
+
 void InitLedger() {
   path = GetString("ledger.path");
   std::string bucket = GetString("ledger.bucket");
@@ -617,6 +723,11 @@ void InitLedger() {
     PrepareBucket(bucket);
     return;
   }
+  if (Mode == RunMode::kDryRun) {
+    // None yet: the first run creates it, and counts as without a ledger.
+    if (OpenFileToRead()) Ledger = &kFileStore;
+    return;
+  }
   OpenFile();
   Ledger = &kFileStore;
 }
@@ -624,24 +735,35 @@ void InitLedger() {
 std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
 std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
 bool LedgerClaim(const LedgerCrossing& crossing) { return Ledger->claim(crossing); }
+namespace {
+
+// A dry run records nothing: every operation that writes is skipped here.
+bool Recording() { return Mode != RunMode::kDryRun; }
+
+}  // namespace
+
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
-  Ledger->delivered(crossing, warning);
+  if (Recording()) Ledger->delivered(crossing, warning);
 }
 void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
                 std::string_view record, std::string_view error) {
-  Ledger->kept(crossing, warning, record, error);
+  if (Recording()) Ledger->kept(crossing, warning, record, error);
 }
 std::vector<KeptRecord> LedgerOutbox() { return Ledger->outbox(); }
-bool LedgerTake(KeptRecord* kept) { return Ledger->take(kept); }
-void LedgerResent(const KeptRecord& kept, int64_t atNanos) { Ledger->resent(kept, atNanos); }
+bool LedgerTake(KeptRecord* kept) { return !Recording() || Ledger->take(kept); }
+void LedgerResent(const KeptRecord& kept, int64_t atNanos) {
+  if (Recording()) Ledger->resent(kept, atNanos);
+}
 void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
-  Ledger->keptAgain(kept, atNanos, error);
+  if (Recording()) Ledger->keptAgain(kept, atNanos, error);
 }
 void LedgerDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
-  Ledger->dropped(kept, atNanos, why);
+  if (Recording()) Ledger->dropped(kept, atNanos, why);
 }
 void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
                          std::string_view error) {
-  Ledger->undeliverable(crossing, warning, error);
+  if (Recording()) Ledger->undeliverable(crossing, warning, error);
 }
-void LedgerPassComplete(int64_t beganNanos) { Ledger->passComplete(beganNanos); }
+void LedgerPassComplete(int64_t beganNanos) {
+  if (Recording()) Ledger->passComplete(beganNanos);
+}

@@ -33,3 +33,7 @@ extern const LedgerStore kBucketStore;
 // Reads ledger.replicas and notes `bucket` for InitLedgerBucket; a bad
 // replicas setting makes a fatal stop.
 void PrepareBucket(const std::string& bucket);
+
+// CheckLedger for a bucket: "" when it does not exist or holds a ledger of
+// this program, else why not. Writes nothing.
+std::string BucketProblem(const std::string& bucket);

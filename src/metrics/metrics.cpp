@@ -314,6 +314,8 @@ void Start() {
 }  // namespace
 
 void InitMetricsFromEnvironment() {
+  // A dry run or a check is no run: the file is left as it is.
+  if (Mode != RunMode::kRun) return;
   const char* env = getenv("EQUIPWATCH_METRICS_PATH");
   if (env == nullptr || *env == '\0') return;
   path = env;
@@ -322,6 +324,7 @@ void InitMetricsFromEnvironment() {
 }
 
 void InitMetrics() {
+  if (Mode != RunMode::kRun) return;
   if (!fromEnvironment) {
     path = GetString("metrics.path");
     if (path.empty()) return;
@@ -331,6 +334,19 @@ void InitMetrics() {
   labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
   bucketOn = !GetString("ledger.bucket").empty();
   ledgerOn = !GetString("ledger.path").empty() || bucketOn;
+}
+
+std::optional<std::string> MetricsPathProblem() {
+  const char* env = getenv("EQUIPWATCH_METRICS_PATH");
+  path = env != nullptr && *env != '\0' ? env : GetString("metrics.path");
+  if (path.empty()) return std::nullopt;
+  // The run writes a file of its own beside the target and renames it.
+  std::string temporary = Target() + ".tmp.XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return path + ": " + strerror(errno);
+  close(fd);
+  unlink(temporary.c_str());
+  return "";
 }
 
 void MetricsStage(std::string_view next) {

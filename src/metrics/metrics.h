@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // What a run counts for its metrics file. The pass adds to it as it goes;
@@ -38,6 +40,11 @@ void InitMetricsFromEnvironment();
 // they do), and keeps the time of the last successful run from the
 // previous file. Call before any other thread exists. Never fails.
 void InitMetrics();
+
+// For --check: nothing when no metrics path is set (EQUIPWATCH_METRICS_PATH
+// or metrics.path); "" when a file can be written there (a file is made and
+// removed beside it); else the path and the reason.
+std::optional<std::string> MetricsPathProblem();
 
 // The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
 // "pass"): the previous stage's duration ends here.

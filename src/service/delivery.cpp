@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "config/config.h"
 #include "console/console.h"
 #include "ledger/ledger.h"
 #include "logger/logger.h"
@@ -50,6 +51,10 @@ enum class Outcome {
 // not stop the warnings behind it.
 template <typename Record>
 void Request(std::string_view data, Record record) {
+  if (Mode == RunMode::kDryRun) {
+    Print(kDryRunLine);
+    return;
+  }
   if (Stalled()) {
     record(Outcome::kFailed, kNotSent);
     Print(kKeptLine);
@@ -135,6 +140,8 @@ void ResendKeptWarnings() {
     // Another run on the same bucket may have it already.
     if (!LedgerTake(&kept)) continue;
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
+    // A real run drops it, printing nothing.
+    if (kept.keptNanos < oldest && Mode == RunMode::kDryRun) continue;
     if (kept.keptNanos < oldest) {
       LedgerDropped(kept, now, "kept longer than ledger.catchUpDays");
       Count(&RunCounters::dropped);

@@ -12,6 +12,9 @@
 
 #include "service/thresholds.h"
 
+// Printed in a dry run in place of a request's answer.
+inline constexpr std::string_view kDryRunLine = "未发送：演练运行（--dry-run）\n";
+
 // A warning a row's date is due to send: the crossing of `threshold` by its
 // count of `kind`, now `day`, counted from the date text `countedFrom`.
 // mayBeRecorded: false when no earlier run can have sent it (LedgerCrossing).

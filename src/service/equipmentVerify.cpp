@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
@@ -18,11 +19,11 @@
 #include "service/delivery.h"
 #include "util/natsUtil.h"
 
-namespace {
-
-constexpr const char* kDeviceQuery =
+const char* const kDeviceQuery =
     "SELECT t_sn,t_dev_name,create_time,t__verify_time,t__calibration_time "
     "FROM Device WHERE t__state = 1 ";
+
+namespace {
 
 // Printed instead of a count for a date that is set but cannot be read, so
 // that nobody takes it for a number of days.
@@ -278,6 +279,10 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
   if (message.empty()) return;
   // What the row has printed so far must be out before the request waits.
   pendingLine.Flush();
+  if (Mode == RunMode::kDryRun) {
+    Print(std::string(kDryRunLine) + sn + " " + std::string(tDevName) + " " + message + "\n");
+    return;
+  }
   SendWarning(sn, -1, typeCode, std::string(tDevName), "", message);
 }
 

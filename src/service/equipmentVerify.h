@@ -7,6 +7,10 @@
 
 #include "service/thresholds.h"
 
+// The pass's query: the devices in service, each with its serial number,
+// name and three dates.
+extern const char* const kDeviceQuery;
+
 // Queries the devices in service, prints each with its day counts and sends
 // the warnings due. A failed query, or a failure while reading its rows, is
 // logged and makes a fatal stop with its error text. With the ledger, a

@@ -109,13 +109,20 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
   }
 }
 
-void InitNats() {
+bool ConnectNats(std::string* reason) {
   url = GetString("nats.url");
-  Print("============Nats init============\n");
   std::string address = "nats://" + ServerList(url);
-  if (natsConnection_ConnectTo(&Nats, address.c_str()) != NATS_OK) {
-    Fatal("nats 连接失败！");
-  }
+  natsStatus status = natsConnection_ConnectTo(&Nats, address.c_str());
+  if (status == NATS_OK) return true;
+  const char* detail = nats_GetLastError(nullptr);
+  *reason = detail && *detail ? detail : natsStatus_GetText(status);
+  return false;
+}
+
+void InitNats() {
+  Print("============Nats init============\n");
+  std::string reason;
+  if (!ConnectNats(&reason)) Fatal("nats 连接失败！");
   Print("nats OK！\n");
 }
 

@@ -67,6 +67,11 @@ std::string ServerList(std::string_view list);
 // "nats OK！" after. On failure makes a fatal stop with "nats 连接失败！".
 void InitNats();
 
+// Connects as InitNats does, printing nothing: on failure returns false with
+// the client's own error text in `reason` (never the address: it may hold a
+// password).
+bool ConnectNats(std::string* reason);
+
 // A warning stamped with the current time, with state 3 and no T_ToAdmin.
 T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
                       const std::string& tDevName,

@@ -1,0 +1,72 @@
+#include "check/check.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "console/console.h"
+#include "databases/mysql.h"
+#include "ledger/ledger.h"
+#include "metrics/metrics.h"
+#include "service/equipmentVerify.h"
+#include "util/natsUtil.h"
+
+namespace {
+
+bool allPassed = true;
+
+// One line; an empty reason passes.
+void Report(const char* what, const std::string& reason) {
+  if (!reason.empty()) allPassed = false;
+  Print(std::string(what) + ": " + (reason.empty() ? "ok" : reason) + "\n");
+}
+
+std::string CheckDatabase() {
+  std::string message, reason;
+  if (!ConnectDb(&message, &reason)) return message + " (" + reason + ")";
+  std::string query = std::string(kDeviceQuery) + "LIMIT 0";
+  if (mysql_query(Db, query.c_str()) != 0) return std::string("device query: ") + mysql_error(Db);
+  DbResult result(mysql_store_result(Db), &mysql_free_result);
+  if (!result) return std::string("device query: ") + mysql_error(Db);
+  return "";
+}
+
+std::string CheckBus() {
+  std::string reason;
+  if (!ConnectNats(&reason)) return "nats 连接失败！ (" + reason + ")";
+  natsStatus status = natsConnection_FlushTimeout(Nats, kReplyTimeoutMs);
+  if (status != NATS_OK) {
+    const char* detail = nats_GetLastError(nullptr);
+    return std::string("round trip: ") + (detail && *detail ? detail : natsStatus_GetText(status));
+  }
+  return "";
+}
+
+}  // namespace
+
+void RunChecks() {
+  std::string error;
+  if (!ReadConfig(&error)) {
+    Report("settings", error);
+    _exit(2);
+  }
+  Report("settings", "");
+  Report("database", CheckDatabase());
+  std::string bus = CheckBus();
+  Report("bus", bus);
+  if (!GetString("ledger.path").empty() || !GetString("ledger.bucket").empty()) {
+    bool needsBus = !GetString("ledger.bucket").empty();
+    Report("ledger", needsBus && !bus.empty() ? "not checked: no bus" : CheckLedger());
+  } else {
+    Print("ledger: not set\n");
+  }
+  std::optional<std::string> metrics = MetricsPathProblem();
+  if (metrics) {
+    Report("metrics", *metrics);
+  } else {
+    Print("metrics: not set\n");
+  }
+  _exit(allPassed ? 0 : 2);
+}

@@ -1,0 +1,175 @@
+// equipwatch --dry-run and --check, as operators run them.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kDryRunLine = "未发送：演练运行（--dry-run）\n";
+
+// The console without the header's time line.
+std::string WithoutHeader(const std::string& out) {
+  return std::regex_replace(out, std::regex("====================== [^\n]*\n"), "");
+}
+
+// A dry run's console as the real run's would be with the service's "ok".
+std::string AsSent(const std::string& out) {
+  return std::regex_replace(WithoutHeader(out), std::regex(kDryRunLine), "AddWarning : ok\n");
+}
+
+class ModesTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = NewDemoDb();
+  NatsServer nats_{0, {}, true};
+
+  std::string NewDemoDb() {
+    std::string name = db_.NewDeviceDb();
+    LoadDemoDevices(db_, name);
+    return name;
+  }
+};
+
+// Without a ledger, with the file ledger (none yet, then one with kept
+// records) and with a bucket: the dry run prints what the real run after
+// it prints, sends nothing, and leaves the ledger and the metrics as they
+// were.
+TEST_F(ModesTest, DryRunShowsWhatTheRunSends) {
+  const struct {
+    const char* name;
+    std::string settings;
+    bool keptFirst;  // a real run without a service first: the outbox holds its warnings
+  } cases[] = {
+      {"no ledger", "", false},
+      {"a file ledger not made yet", "ledger:\n  path: ledger.db\n", false},
+      {"a file ledger with kept warnings", "ledger:\n  path: ledger.db\n", true},
+      {"a bucket not made yet", "ledger:\n  bucket: dry" + std::to_string(getpid()) + "\n", false},
+      {"a bucket with kept warnings", "ledger:\n  bucket: drykept" + std::to_string(getpid()) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(c.settings + "metrics:\n  path: run.prom\n");
+    if (c.keptFirst) ASSERT_EQ(job.Run().status, 0);
+    std::string ledgerBefore = ReadFile(job.File("ledger.db"));
+    std::string walBefore = ReadFile(job.File("ledger.db-wal"));
+    std::string metricsBefore = ReadFile(job.File("run.prom"));
+    bool ledgerExisted = FileExists(job.File("ledger.db"));
+
+    WarningService service(nats_.Url());
+    RunResult dry = job.Run(60, {}, {"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(service.Records().empty());
+    EXPECT_EQ(dry.out.find("AddWarning"), std::string::npos) << dry.out;
+    EXPECT_EQ(FileExists(job.File("ledger.db")), ledgerExisted);
+    EXPECT_EQ(ReadFile(job.File("ledger.db")), ledgerBefore);
+    EXPECT_EQ(ReadFile(job.File("ledger.db-wal")), walBefore);
+    EXPECT_EQ(ReadFile(job.File("run.prom")), metricsBefore);
+
+    RunResult real = job.Run();
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(Count(dry.out, kDryRunLine), static_cast<int>(kDemoWarnings));
+    EXPECT_EQ(AsSent(dry.out), WithoutHeader(real.out));
+    EXPECT_EQ(service.Records().size(), kDemoWarnings);
+  }
+}
+
+TEST_F(ModesTest, DryRunOfABucketMakesNone) {
+  std::string bucket = "none" + std::to_string(getpid());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings("ledger:\n  bucket: " + bucket + "\n");
+  ASSERT_EQ(job.Run(60, {}, {"--dry-run"}).status, 0);
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats_.Url()).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  kvStore* kv = nullptr;
+  EXPECT_EQ(js_KeyValue(&kv, js, bucket.c_str()), NATS_NOT_FOUND);
+  EXPECT_EQ(js_KeyValue(&kv, js, (bucket + "_pass").c_str()), NATS_NOT_FOUND);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+TEST_F(ModesTest, CheckPassesWithoutSendingOrWriting) {
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings("ledger:\n  path: ledger.db\nmetrics:\n  path: run.prom\n");
+  RunResult r = job.Run(60, {}, {"--check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "settings: ok\ndatabase: ok\nbus: ok\nledger: ok\nmetrics: ok\n");
+  EXPECT_TRUE(service.Records().empty());
+  for (const char* file : {"ledger.db", "ledger.db.lock", "run.prom", "log.txt"}) {
+    EXPECT_FALSE(FileExists(job.File(file))) << file;
+  }
+  JobDir plain(db_, dbname_, nats_.Url());
+  RunResult bare = plain.Run(60, {}, {"--check"});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, "settings: ok\ndatabase: ok\nbus: ok\nledger: not set\nmetrics: not set\n");
+}
+
+// Each failure on its own line with the library's reason; exit 2.
+TEST_F(ModesTest, CheckNamesEachFailure) {
+  const struct {
+    const char* name;
+    std::string settings;                        // appended to a good config.yaml
+    std::string replace, with;                   // and changed in it
+    std::string setUp;                           // shell, in the job's directory
+    std::string want;                            // a line of the output
+  } cases[] = {
+      {"a wrong password", "", "password: secret", "password: wrong", "",
+       "database: 数据库连接失败，请检查！ (Access denied for user 'ew'@"},
+      {"a table without the pass's columns", "", "", "", "DB",
+       "database: device query: Unknown column"},
+      {"no bus", "", "url: 127.0.0.1:[0-9]+", "url: 127.0.0.1:1", "", "bus: nats 连接失败！ ("},
+      {"a file that is no ledger", "ledger:\n  path: ledger.db\n", "", "", "echo garbage > ledger.db",
+       "ledger: ledger.db: not an equipwatch ledger (not an SQLite database)"},
+      {"a ledger held by a run", "ledger:\n  path: ledger.db\n", "", "", "HOLD",
+       "ledger: ledger.db: in use by another run of equipwatch"},
+      {"a metrics path that cannot be written", "metrics:\n  path: no/such/dir/run.prom\n", "", "", "",
+       "metrics: no/such/dir/run.prom: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dbname = dbname_;
+    if (c.setUp == "DB") {
+      dbname = db_.NewDeviceDb();
+      db_.Exec("ALTER TABLE " + dbname + ".Device DROP COLUMN t__verify_time");
+    }
+    JobDir job(db_, dbname, nats_.Url());
+    job.AddSettings(c.settings);
+    if (!c.replace.empty()) {
+      WriteFile(job.File("config.yaml"),
+                std::regex_replace(ReadFile(job.File("config.yaml")), std::regex(c.replace), c.with));
+    }
+    int held = -1;
+    if (c.setUp == "HOLD") {
+      ASSERT_EQ(job.Run().status, 0);
+      held = open(job.File("ledger.db.lock").c_str(), O_RDONLY);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    } else if (!c.setUp.empty() && c.setUp != "DB") {
+      ASSERT_EQ(job.RunScript(c.setUp).status, 0);
+    }
+    RunResult r = job.Run(60, {}, {"--check"});
+    if (held >= 0) close(held);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("\n" + c.want), std::string::npos) << r.out;
+    // No password, right or wrong, is shown.
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("wrong"), std::string::npos) << r.out;
+  }
+  JobDir broken;
+  WriteFile(broken.File("config.yaml"), "datasource: [\n");
+  RunResult r = broken.Run(60, {}, {"--check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("settings: ", 0), 0u) << r.out;
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+}
+
+}  // namespace
