@@ -172,4 +172,22 @@ TEST_F(ModesTest, CheckNamesEachFailure) {
   EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
 }
 
+// The one grant the README gives the job's user: a run and a check pass.
+TEST_F(ModesTest, SelectOnDeviceIsTheOneGrantNeeded) {
+  std::string user = "reader" + std::to_string(getpid());
+  db_.Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'only-select'; GRANT SELECT ON " + dbname_ +
+           ".Device TO '" + user + "'@'%'");
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  WriteFile(job.File("config.yaml"),
+            std::regex_replace(std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("username: ew"),
+                                                  "username: " + user),
+                               std::regex("password: secret"), "password: only-select"));
+  RunResult check = job.Run(60, {}, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult r = job.Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.Records().size(), kDemoWarnings);
+}
+
 }  // namespace
