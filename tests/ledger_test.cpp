@@ -776,7 +776,7 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   c.Restart();
   // It stopped within the outage bound rather than passing over crossings.
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.err.find("no answer from the bucket"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("ledger bucket ", 0), 0u) << r.err;
   // Later runs, once the cluster has its majority again, send the rest.
   int stopped = 1;
   RunResult next;

@@ -9,7 +9,7 @@
 // that lookups ignore case. Set by LoadConfig; never released.
 extern YAML::Node Config;
 
-// The program's version, as "1.0.0".
+// The program's version, as "1.1.0".
 extern const char* const kVersion;
 
 // How the command line asked this run to go: a real run; a dry run

@@ -344,7 +344,9 @@ void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
   std::string subject = Subject(ClaimKey(c));
   natsStatus s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
                                  nullptr);
-  if (s != NATS_OK) Failed("put " + ClaimKey(c), s);
+  // Not even sent (the connection is away): written waiting instead, for up
+  // to the outage bound.
+  if (s != NATS_OK) Put(warnings, ClaimKey(c), value);
 }
 
 std::string OutboxValue(std::string_view state, int64_t kept, std::string_view sn,
