@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "secrets/secrets.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   InitMetricsFromEnvironment();
   LoadConfig();
   InitMetrics();
+  InitSecrets();
   for (const auto& stage : kStages) {
     MetricsStage(stage.name);
     stage.run();

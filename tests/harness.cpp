@@ -190,7 +190,7 @@ void Process::Kill() {
   pid_ = -1;
 }
 
-MariaDb::MariaDb() {
+MariaDb::MariaDb(const std::vector<std::string>& options) {
   std::string data = dir_.File("data");
   fs::copy(MariaDbTemplate(), data, fs::copy_options::recursive);
   // Temporary tables of its own, not in the /tmp that every test shares.
@@ -207,6 +207,7 @@ MariaDb::MariaDb() {
         "--skip-name-resolve", "--innodb-buffer-pool-size=128M",
         "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--local-infile=1"};
     if (geteuid() == 0) argv.push_back("--user=root");
+    argv.insert(argv.end(), options.begin(), options.end());
     server_.Start(argv, dir_.path(), "", dir_.File("server.log"));
     for (int i = 0; i < 600 && !admin_ && !server_.Exited(); ++i) {
       admin_ = ConnectSocket(dir_.File("sock"), CLIENT_MULTI_STATEMENTS);

@@ -67,7 +67,8 @@ class Process {
 // the user "ew" with password "secret" and all rights.
 class MariaDb {
  public:
-  MariaDb();
+  // `options`: more options for mariadbd (its TLS files, say).
+  explicit MariaDb(const std::vector<std::string>& options = {});
   ~MariaDb();
   int port() const { return port_; }
   // Runs statements as root; fails the test on an error.

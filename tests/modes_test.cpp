@@ -57,7 +57,9 @@ TEST_F(ModesTest, DryRunShowsWhatTheRunSends) {
     SCOPED_TRACE(c.name);
     JobDir job(db_, dbname_, nats_.Url());
     job.AddSettings(c.settings + "metrics:\n  path: run.prom\n");
-    if (c.keptFirst) ASSERT_EQ(job.Run().status, 0);
+    if (c.keptFirst) {
+      ASSERT_EQ(job.Run().status, 0);
+    }
     std::string ledgerBefore = ReadFile(job.File("ledger.db"));
     std::string walBefore = ReadFile(job.File("ledger.db-wal"));
     std::string metricsBefore = ReadFile(job.File("run.prom"));

@@ -10,6 +10,7 @@
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
 #include "metrics/metrics.h"
+#include "secrets/secrets.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
 
@@ -52,6 +53,7 @@ void RunChecks() {
     Report("settings", error);
     _exit(2);
   }
+  InitSecrets();
   Report("settings", "");
   Report("database", CheckDatabase());
   std::string bus = CheckBus();

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "console/console.h"
+#include "secrets/secrets.h"
 
 MYSQL* Db = nullptr;
 
@@ -19,6 +20,31 @@ namespace {
 constexpr const char* kInitCommand =
     "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, "
     "SESSION net_write_timeout = 31536000, time_zone = '+00:00'";
+
+// Debian's bundle of the system's CAs.
+constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
+
+// datasource.tls as MySQL's --ssl-mode means it: required encrypts (and
+// with a CA verifies the chain, as the client verifies against any CA it
+// is given); verify-ca verifies the chain, against the system's CAs when
+// no CA is set (the client alone would take an untrusted certificate);
+// verify-identity also that the certificate names datasource.host. Off
+// (or unset) leaves the connection as it always was.
+bool SetTls(MYSQL* db) {
+  std::string mode = GetString("datasource.tls.mode");
+  if (mode.empty() || mode == "off") return true;
+  std::string ca = GetString("datasource.tls.ca"), cert = GetString("datasource.tls.cert");
+  std::string key = GetString("datasource.tls.key");
+  bool verify = mode == "verify-ca" || mode == "verify-identity";
+  if (verify && ca.empty()) ca = kSystemCAs;
+  my_bool enforce = 1, identity = mode == "verify-identity";
+  bool ok = mysql_options(db, MYSQL_OPT_SSL_ENFORCE, &enforce) == 0 &&
+            mysql_options(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &identity) == 0;
+  if (ok && !ca.empty()) ok = mysql_options(db, MYSQL_OPT_SSL_CA, ca.c_str()) == 0;
+  if (ok && !cert.empty()) ok = mysql_options(db, MYSQL_OPT_SSL_CERT, cert.c_str()) == 0;
+  if (ok && !key.empty()) ok = mysql_options(db, MYSQL_OPT_SSL_KEY, key.c_str()) == 0;
+  return ok;
+}
 
 }  // namespace
 
@@ -38,7 +64,7 @@ bool ConnectDb(std::string* message, std::string* reason) {
   std::string portText = GetString("datasource.port");
   std::string dbname = GetString("datasource.dbname");
   std::string username = GetString("datasource.username");
-  std::string password = GetString("datasource.password");
+  std::string password = Secret("datasource.password");
 
   auto failed = [&](const char* text, std::string why) {
     *message = text;
@@ -59,7 +85,7 @@ bool ConnectDb(std::string* message, std::string* reason) {
   bool ok = mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
             mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
             mysql_options(db, MYSQL_INIT_COMMAND, kInitCommand) == 0;
-  if (!ok) return failed(initFailed, mysql_error(db));
+  if (!ok || !SetTls(db)) return failed(initFailed, mysql_error(db));
 
   if (mysql_real_connect(db, host.c_str(), username.c_str(), password.c_str(),
                          dbname.c_str(), *port, nullptr, 0) == nullptr ||

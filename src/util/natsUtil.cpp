@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "secrets/secrets.h"
 #include "console/console.h"
 #include "metrics/metrics.h"
 
@@ -109,10 +110,52 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
   }
 }
 
+namespace {
+
+// Debian's bundle of the system's CAs.
+constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
+
+// The connection with the options that nats.tls, nats.user, nats.token,
+// nats.nkey or nats.credentialsFile ask for (InitSecrets allows one way of
+// authenticating). TLS always verifies the server: against nats.tls.ca, or
+// the system's CAs.
+natsStatus ConnectWithOptions(const std::string& address) {
+  natsOptions* raw = nullptr;
+  natsStatus s = natsOptions_Create(&raw);
+  if (s != NATS_OK) return s;
+  std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> options(raw, &natsOptions_Destroy);
+  s = natsOptions_SetURL(raw, address.c_str());
+  std::string user = GetString("nats.user"), token = Secret("nats.token");
+  std::string nkey = GetString("nats.nkey"), credentials = GetString("nats.credentialsFile");
+  if (s == NATS_OK && !user.empty()) {
+    s = natsOptions_SetUserInfo(raw, user.c_str(), Secret("nats.password").c_str());
+  }
+  if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(raw, token.c_str());
+  if (s == NATS_OK && !nkey.empty()) {
+    s = natsOptions_SetNKeyFromSeed(raw, nkey.c_str(), GetString("nats.nkeySeedFile").c_str());
+  }
+  if (s == NATS_OK && !credentials.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(raw, credentials.c_str(), nullptr);
+  }
+  if (s == NATS_OK && HasValue("nats.tls")) {
+    std::string ca = GetString("nats.tls.ca"), cert = GetString("nats.tls.cert");
+    std::string key = GetString("nats.tls.key");
+    s = natsOptions_SetSecure(raw, true);
+    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(raw, ca.empty() ? kSystemCAs : ca.c_str());
+    if (s == NATS_OK && !cert.empty()) s = natsOptions_LoadCertificatesChain(raw, cert.c_str(), key.c_str());
+  }
+  if (s == NATS_OK) s = natsConnection_Connect(&Nats, raw);
+  return s;
+}
+
+}  // namespace
+
 bool ConnectNats(std::string* reason) {
   url = GetString("nats.url");
   std::string address = "nats://" + ServerList(url);
-  natsStatus status = natsConnection_ConnectTo(&Nats, address.c_str());
+  // Without the options of its own, connected as it always was.
+  natsStatus status = NatsHasOptions() ? ConnectWithOptions(address)
+                                       : natsConnection_ConnectTo(&Nats, address.c_str());
   if (status == NATS_OK) return true;
   const char* detail = nats_GetLastError(nullptr);
   *reason = detail && *detail ? detail : natsStatus_GetText(status);

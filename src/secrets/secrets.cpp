@@ -1,0 +1,106 @@
+#include "secrets/secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "config/config.h"
+#include "console/console.h"
+
+namespace {
+
+// Secret settings that may come from a file, by key.
+const char* const kSecretKeys[] = {"datasource.password", "nats.password", "nats.token"};
+
+// Settings that name a file the libraries read themselves (the bus client
+// reads seed and credentials files again at each reconnect): checked here.
+const char* const kFileKeys[] = {
+    "datasource.tls.ca", "datasource.tls.cert", "datasource.tls.key", "nats.tls.ca",
+    "nats.tls.cert",     "nats.tls.key",        "nats.nkeySeedFile",  "nats.credentialsFile",
+};
+
+std::map<std::string, std::string, std::less<>> secrets;
+
+// A file's content; on failure makes the fatal stop naming the setting.
+std::string ReadFileOf(const std::string& key, const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = fd < 0 ? strerror(errno) : "not a regular file";
+    Fatal(key + ": cannot read " + path + ": " + why);
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int error = errno;
+  close(fd);
+  if (n < 0) Fatal(key + ": cannot read " + path + ": " + strerror(error));
+  return text;
+}
+
+bool Set(const std::string& key) { return !GetString(key).empty(); }
+
+}  // namespace
+
+void InitSecrets() {
+  for (const char* key : kSecretKeys) {
+    std::string fileKey = std::string(key) + "File";
+    std::string value = GetString(key), file = GetString(fileKey);
+    if (!value.empty() && !file.empty()) {
+      Fatal(std::string(key) + " and " + fileKey + " are both set: give the value or its file");
+    }
+    if (file.empty()) {
+      if (!value.empty()) secrets[key] = value;
+      continue;
+    }
+    std::string text = ReadFileOf(fileKey, file);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    secrets[key] = text;
+  }
+  for (const char* key : kFileKeys) {
+    std::string file = GetString(key);
+    if (!file.empty()) ReadFileOf(key, file);
+  }
+
+  // One way of authenticating to the bus: the client would quietly use the
+  // last one set.
+  std::vector<std::string> ways;
+  if (Set("nats.user") || !Secret("nats.password").empty()) ways.push_back("nats.user");
+  if (!Secret("nats.token").empty()) ways.push_back("nats.token");
+  if (Set("nats.nkey") || Set("nats.nkeySeedFile")) ways.push_back("nats.nkey");
+  if (Set("nats.credentialsFile")) ways.push_back("nats.credentialsFile");
+  if (ways.size() > 1) {
+    Fatal("nats: " + ways[0] + " and " + ways[1] + " are both set: the bus takes one way of authenticating");
+  }
+  if (!ways.empty() && GetString("nats.url").find('@') != std::string::npos) {
+    Fatal("nats: credentials in nats.url and " + ways[0] +
+          " are both set: the bus takes one way of authenticating");
+  }
+  if (Set("nats.user") != !Secret("nats.password").empty()) {
+    Fatal("nats: nats.user needs nats.password or nats.passwordFile, and they need it");
+  }
+  if (Set("nats.nkey") != Set("nats.nkeySeedFile")) {
+    Fatal("nats: nats.nkey (the public key) and nats.nkeySeedFile go together");
+  }
+  std::string mode = GetString("datasource.tls.mode");
+  if (!mode.empty() && mode != "off" && mode != "required" && mode != "verify-ca" &&
+      mode != "verify-identity") {
+    Fatal("datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"" + mode + "\"");
+  }
+}
+
+std::string Secret(std::string_view key) {
+  auto it = secrets.find(key);
+  return it == secrets.end() ? "" : it->second;
+}
+
+bool NatsHasOptions() {
+  return HasValue("nats.tls") || Set("nats.user") || !Secret("nats.token").empty() ||
+         Set("nats.nkey") || Set("nats.credentialsFile");
+}

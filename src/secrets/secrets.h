@@ -1,0 +1,28 @@
+#pragma once
+
+// Secrets and the files of the connections: a password, a token, a seed or
+// a credentials file may be written into config.yaml or kept in a file
+// that a `…File` setting names (as Kubernetes Secrets and systemd's
+// LoadCredential= hand them over). Never print, log or show a value.
+
+#include <string>
+#include <string_view>
+
+// In the settings stage, before anything connects: reads every secret
+// that is set, and checks every file a setting names. On failure makes a
+// fatal stop: a value and its file both set (naming the key); a file
+// missing or unreadable (naming the setting and the path); two ways of
+// authenticating to the bus at once, or credentials in nats.url beside
+// any of them (naming them); a datasource.tls.mode that is none of off,
+// required, verify-ca, verify-identity.
+void InitSecrets();
+
+// The value of the secret setting `key` ("datasource.password",
+// "nats.password", "nats.token"): the setting itself, or the content of
+// the file its `<key>File` names, less one trailing newline. The empty
+// text when neither is set.
+std::string Secret(std::string_view key);
+
+// Whether the bus is reached with options of its own (TLS, or one of the
+// ways of authenticating); without them it is reached as it always was.
+bool NatsHasOptions();

@@ -1,0 +1,243 @@
+// TLS to the database and the bus, the bus's ways of authenticating, and
+// secrets kept in files, on real servers with certificates made here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+// A CA, a server certificate for 127.0.0.1 (and no name), a client
+// certificate, and a second CA that signed neither.
+class Certificates {
+ public:
+  Certificates() {
+    JobDir shell;
+    RunResult r = shell.RunScript(
+        "set -e; cd '" + dir_.path() + "'\n"
+        "make_ca() { openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj \"/CN=$1\" "
+        "  -keyout $1.key -out $1.pem 2>/dev/null; }\n"
+        "make_ca ca; make_ca other\n"
+        "sign() {  # sign NAME SUBJECT EXTENSIONS\n"
+        "  openssl req -newkey rsa:2048 -nodes -subj \"$2\" -keyout $1.key -out $1.csr 2>/dev/null\n"
+        "  printf '%s\\n' \"$3\" > $1.ext\n"
+        "  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "    -extfile $1.ext -out $1.pem 2>/dev/null\n"
+        "}\n"
+        "sign server /CN=equipwatch-test-server 'subjectAltName=IP:127.0.0.1'\n"
+        "sign client /CN=equipwatch 'extendedKeyUsage=clientAuth'\n"
+        "chmod 644 *.key\n");
+    if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+  }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+};
+
+Certificates& SharedCertificates() {
+  static Certificates* certificates = new Certificates;
+  return *certificates;
+}
+
+// No secret in anything a run writes.
+void ExpectNoSecret(const JobDir& job, const RunResult& r, const std::string& secret) {
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(job.File("log.txt")).find(secret), std::string::npos);
+  EXPECT_EQ(ReadFile(job.File("run.prom")).find(secret), std::string::npos);
+}
+
+class CredentialsTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = NewDemoDb();
+  Certificates& certs_ = SharedCertificates();
+
+  std::string NewDemoDb() {
+    std::string name = db_.NewDeviceDb();
+    LoadDemoDevices(db_, name);
+    return name;
+  }
+};
+
+// The bus with a token, a user and password, and mutual TLS: the job
+// connects with the right credentials, is refused with wrong or none, and
+// no secret reaches its output, log or metrics.
+TEST_F(CredentialsTest, BusAuthentication) {
+  NatsServer tokenServer(0, {}, false, "authorization { token: \"t0ken-s3cret\" }\n");
+  NatsServer userServer(0, {}, false,
+                        "authorization { user: ew, password: \"pa55-s3cret\" }\n");
+  const struct {
+    const char* name;
+    const NatsServer* server;
+    std::string settings;
+    std::map<std::string, std::string> files;
+    int status;
+    std::string secret;
+  } cases[] = {
+      {"token", &tokenServer, "  token: t0ken-s3cret\n", {}, 0, "t0ken-s3cret"},
+      {"token from a file", &tokenServer, "  tokenFile: token.txt\n", {{"token.txt", "t0ken-s3cret\n"}}, 0,
+       "t0ken-s3cret"},
+      {"a wrong token", &tokenServer, "  token: wr0ng-t0ken\n", {}, 2, "wr0ng-t0ken"},
+      {"no token", &tokenServer, "", {}, 2, "t0ken-s3cret"},
+      {"user and password", &userServer, "  user: ew\n  password: pa55-s3cret\n", {}, 0, "pa55-s3cret"},
+      {"user and password file", &userServer, "  user: ew\n  passwordFile: pw\n", {{"pw", "pa55-s3cret\n"}}, 0,
+       "pa55-s3cret"},
+      {"a wrong password", &userServer, "  user: ew\n  password: wr0ng-pa55\n", {}, 2, "wr0ng-pa55"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, c.server->Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n" + c.settings);
+    WriteFile(job.File("config.yaml"), config + "metrics:\n  path: run.prom\n");
+    for (const auto& [name, text] : c.files) WriteFile(job.File(name), text);
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "nats 连接失败！\n");
+    } else {
+      EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
+    }
+    ExpectNoSecret(job, r, c.secret);
+  }
+}
+
+TEST_F(CredentialsTest, BusTls) {
+  NatsServer server(0, {}, false,
+                    "tls {\n  cert_file: \"" + certs_.File("server.pem") + "\"\n  key_file: \"" +
+                        certs_.File("server.key") + "\"\n  ca_file: \"" + certs_.File("ca.pem") +
+                        "\"\n  verify: true\n}\n");
+  const struct {
+    const char* name;
+    std::string tls;
+    int status;
+  } cases[] = {
+      {"the CA and a client certificate", "    ca: " + certs_.File("ca.pem") + "\n    cert: " +
+                                              certs_.File("client.pem") + "\n    key: " + certs_.File("client.key") + "\n",
+       0},
+      {"no client certificate", "    ca: " + certs_.File("ca.pem") + "\n", 2},
+      {"another CA", "    ca: " + certs_.File("other.pem") + "\n    cert: " + certs_.File("client.pem") +
+                         "\n    key: " + certs_.File("client.key") + "\n",
+       2},
+      {"the system's CAs", "    cert: " + certs_.File("client.pem") + "\n    key: " + certs_.File("client.key") + "\n",
+       2},
+      {"no TLS", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, server.Url());
+    if (!c.tls.empty()) {
+      std::string config = ReadFile(job.File("config.yaml"));
+      WriteFile(job.File("config.yaml"), std::regex_replace(config, std::regex("nats:\n"), "nats:\n  tls:\n" + c.tls));
+    }
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
+  }
+}
+
+// The database over TLS, to a user that must use it, in each mode.
+TEST_F(CredentialsTest, DatabaseTls) {
+  MariaDb db({"--ssl-ca=" + certs_.File("ca.pem"), "--ssl-cert=" + certs_.File("server.pem"),
+              "--ssl-key=" + certs_.File("server.key")});
+  std::string name = db.NewDeviceDb();
+  LoadDemoDevices(db, name);
+  db.Exec("CREATE USER 'tls'@'%' IDENTIFIED BY 'tls-s3cret' REQUIRE SSL; GRANT SELECT ON " + name +
+          ".* TO 'tls'@'%'");
+  NatsServer nats;
+  WarningService service(nats.Url());
+  const struct {
+    const char* name;
+    std::string host;
+    std::string tls;
+    int status;
+  } cases[] = {
+      {"no TLS settings: refused", "127.0.0.1", "", 2},
+      {"off: refused", "127.0.0.1", "    mode: off\n", 2},
+      {"required", "127.0.0.1", "    mode: required\n", 0},
+      {"required with a client certificate", "127.0.0.1",
+       "    mode: required\n    cert: " + certs_.File("client.pem") + "\n    key: " + certs_.File("client.key") + "\n",
+       0},
+      {"required with another CA", "127.0.0.1", "    mode: required\n    ca: " + certs_.File("other.pem") + "\n", 2},
+      {"verify-ca", "127.0.0.1", "    mode: verify-ca\n    ca: " + certs_.File("ca.pem") + "\n", 0},
+      {"verify-ca, a host the certificate does not name", "localhost",
+       "    mode: verify-ca\n    ca: " + certs_.File("ca.pem") + "\n", 0},
+      {"verify-ca with another CA", "127.0.0.1", "    mode: verify-ca\n    ca: " + certs_.File("other.pem") + "\n", 2},
+      {"verify-ca with the system's CAs", "127.0.0.1", "    mode: verify-ca\n", 2},
+      {"verify-identity", "127.0.0.1", "    mode: verify-identity\n    ca: " + certs_.File("ca.pem") + "\n", 0},
+      {"verify-identity, a host the certificate does not name", "localhost",
+       "    mode: verify-identity\n    ca: " + certs_.File("ca.pem") + "\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db, name, nats.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    config = std::regex_replace(config, std::regex("username: ew"), "username: tls");
+    config = std::regex_replace(config, std::regex("password: secret"), "passwordFile: db-password");
+    config = std::regex_replace(config, std::regex("host: 127.0.0.1"), "host: " + c.host);
+    if (!c.tls.empty()) config = std::regex_replace(config, std::regex("datasource:\n"), "datasource:\n  tls:\n" + c.tls);
+    WriteFile(job.File("config.yaml"), config + "metrics:\n  path: run.prom\n");
+    WriteFile(job.File("db-password"), "tls-s3cret\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 2) EXPECT_EQ(r.err, "数据库连接失败，请检查！\n");
+    ExpectNoSecret(job, r, "tls-s3cret");
+    // --check gives the library's reason.
+    if (c.status == 2) {
+      RunResult check = job.Run(60, {}, {"--check"});
+      EXPECT_NE(check.out.find("database: 数据库连接失败，请检查！ ("), std::string::npos) << check.out;
+      EXPECT_EQ(check.out.find("tls-s3cret"), std::string::npos);
+    }
+  }
+}
+
+// Settings that cannot both hold, and files that cannot be read: a fatal
+// stop naming them, before anything connects.
+TEST_F(CredentialsTest, SettingsThatCannotBeUsed) {
+  NatsServer nats;
+  const struct {
+    const char* name;
+    std::string datasource, bus;  // added under datasource: and nats:
+    std::string want;             // standard error
+  } cases[] = {
+      {"a password and its file", "  passwordFile: pw\n", "",
+       "datasource.password and datasource.passwordFile are both set: give the value or its file\n"},
+      {"a missing file", "", "  tokenFile: no-such-file\n",
+       "nats.tokenFile: cannot read no-such-file: No such file or directory\n"},
+      {"a missing CA", "  tls:\n    mode: verify-ca\n    ca: no-ca.pem\n", "",
+       "datasource.tls.ca: cannot read no-ca.pem: No such file or directory\n"},
+      {"two ways to the bus", "", "  token: t\n  user: u\n  password: p\n",
+       "nats: nats.user and nats.token are both set: the bus takes one way of authenticating\n"},
+      {"a user without a password", "", "  user: u\n",
+       "nats: nats.user needs nats.password or nats.passwordFile, and they need it\n"},
+      {"a mode that is none", "  tls:\n    mode: verify\n", "",
+       "datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"verify\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, nats.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    config = std::regex_replace(config, std::regex("datasource:\n"), "datasource:\n" + c.datasource);
+    config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n" + c.bus);
+    WriteFile(job.File("config.yaml"), config);
+    WriteFile(job.File("pw"), "secret\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(r.out, "");
+  }
+  // Credentials in the address beside a key of their own.
+  JobDir job(db_, dbname_, "u:p@" + nats.Url());
+  std::string config = ReadFile(job.File("config.yaml"));
+  WriteFile(job.File("config.yaml"), std::regex_replace(config, std::regex("nats:\n"), "nats:\n  token: t\n"));
+  RunResult r = job.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "nats: credentials in nats.url and nats.token are both set: the bus takes one way of authenticating\n");
+}
+
+}  // namespace
