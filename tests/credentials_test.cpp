@@ -2,6 +2,7 @@
 // secrets kept in files, on real servers with certificates made here.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <regex>
 #include <string>
@@ -41,6 +42,62 @@ class Certificates {
 Certificates& SharedCertificates() {
   static Certificates* certificates = new Certificates;
   return *certificates;
+}
+
+// An nkey user made here (Debian 12 has no nkey tool): an Ed25519 pair by
+// openssl, the public key and the seed encoded as NATS encodes them, a
+// prefix, the key, a CRC-16 (XMODEM, little-endian) and base32 without
+// padding.
+struct NKey {
+  std::string publicKey, seed;
+};
+
+std::string Base32(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kDigits[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kDigits[(buffer << (5 - bits)) & 31];
+  return out;
+}
+
+std::string WithCrc(std::string raw) {
+  uint16_t crc = 0;
+  for (unsigned char b : raw) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) crc = crc & 0x8000 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+  }
+  raw += static_cast<char>(crc & 0xff);
+  raw += static_cast<char>(crc >> 8);
+  return Base32(raw);
+}
+
+NKey MakeNKey() {
+  JobDir shell;
+  RunResult r = shell.RunScript(
+      "set -e; openssl genpkey -algorithm ed25519 -out k.pem; "
+      "openssl pkey -in k.pem -outform DER -out private.der; "
+      "openssl pkey -in k.pem -pubout -outform DER -out public.der");
+  if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+  // Both DER forms end in the 32 bytes of the key.
+  std::string privateDer = ReadFile(shell.File("private.der"));
+  std::string publicDer = ReadFile(shell.File("public.der"));
+  constexpr unsigned char kUser = 20 << 3, kSeed = 18 << 3;
+  NKey key;
+  key.publicKey = WithCrc(std::string(1, static_cast<char>(kUser)) + publicDer.substr(publicDer.size() - 32));
+  std::string seed;
+  seed += static_cast<char>(kSeed | (kUser >> 5));
+  seed += static_cast<char>((kUser & 31) << 3);
+  key.seed = WithCrc(seed + privateDer.substr(privateDer.size() - 32));
+  return key;
 }
 
 // No secret in anything a run writes.
@@ -104,6 +161,26 @@ TEST_F(CredentialsTest, BusAuthentication) {
       EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
     }
     ExpectNoSecret(job, r, c.secret);
+  }
+}
+
+TEST_F(CredentialsTest, BusNKey) {
+  NKey user = MakeNKey(), other = MakeNKey();
+  ASSERT_EQ(user.publicKey[0], 'U');
+  ASSERT_EQ(user.seed.substr(0, 2), "SU");
+  NatsServer server(0, {}, false, "authorization { users: [ { nkey: \"" + user.publicKey + "\" } ] }\n");
+  for (const NKey* key : {&user, &other}) {
+    SCOPED_TRACE(key == &user ? "the user's key" : "another key");
+    JobDir job(db_, dbname_, server.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    WriteFile(job.File("config.yaml"),
+              std::regex_replace(config, std::regex("nats:\n"),
+                                 "nats:\n  nkey: " + key->publicKey + "\n  nkeySeedFile: user.nk\n") +
+                  "metrics:\n  path: run.prom\n");
+    WriteFile(job.File("user.nk"), key->seed + "\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, key == &user ? 0 : 2) << r.out << r.err;
+    ExpectNoSecret(job, r, key->seed);
   }
 }
 
