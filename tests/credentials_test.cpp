@@ -1,6 +1,7 @@
 // TLS to the database and the bus, the bus's ways of authenticating, and
 // secrets kept in files, on real servers with certificates made here.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <cstdint>
 #include <map>
@@ -184,8 +185,42 @@ TEST_F(CredentialsTest, BusNKey) {
   }
 }
 
+// The README's authorization block, as shipped: the job with the file
+// ledger and with the bucket ledger, the service as the one subscriber.
+TEST_F(CredentialsTest, BusAuthorizationAsShipped) {
+  std::string conf = ReadFile(std::string(TEST_SOURCE_DIR) + "/share/nats-authorization.conf");
+  conf = std::regex_replace(conf, std::regex("REPLACE-service-password"), "svc-pw");
+  conf = std::regex_replace(conf, std::regex("REPLACE-equipwatch-password"), "ew-pw");
+  NatsServer server(0, {}, true, conf);
+  WarningService service("warning-service:svc-pw@" + server.Url());
+  for (const char* ledger : {"  path: ledger.db\n", "  bucket: equipwatch\n"}) {
+    SCOPED_TRACE(ledger);
+    JobDir job(db_, dbname_, server.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    WriteFile(job.File("config.yaml"),
+              std::regex_replace(config, std::regex("nats:\n"), "nats:\n  user: equipwatch\n  password: ew-pw\n") +
+                  "ledger:\n" + ledger);
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "AddWarning : ok"), static_cast<int>(kDemoWarnings)) << r.out;
+    // The next day: the outbox read, the last pass moved, nothing again.
+    RunResult next = job.Run(60, ClockAhead(1));
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+  }
+  // A client with the job's credentials cannot take the service's place.
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://equipwatch:ew-pw@" + server.Url()).c_str()), NATS_OK);
+  natsSubscription* sub = nullptr;
+  natsConnection_SubscribeSync(&sub, nc, "AddWarning");
+  natsConnection_FlushTimeout(nc, 2000);
+  natsMsg* msg = nullptr;
+  EXPECT_NE(natsSubscription_NextMsg(&msg, sub, 500), NATS_OK);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+}
+
 TEST_F(CredentialsTest, BusTls) {
-  NatsServer server(0, {}, false,
+  NatsServer server(0, {}, true,
                     "tls {\n  cert_file: \"" + certs_.File("server.pem") + "\"\n  key_file: \"" +
                         certs_.File("server.key") + "\"\n  ca_file: \"" + certs_.File("ca.pem") +
                         "\"\n  verify: true\n}\n");
@@ -193,10 +228,16 @@ TEST_F(CredentialsTest, BusTls) {
     const char* name;
     std::string tls;
     int status;
+    std::string extra = "";  // more settings
   } cases[] = {
       {"the CA and a client certificate", "    ca: " + certs_.File("ca.pem") + "\n    cert: " +
                                               certs_.File("client.pem") + "\n    key: " + certs_.File("client.key") + "\n",
        0},
+      // The bucket ledger over the same connection.
+      {"the CA, a client certificate and a bucket", "    ca: " + certs_.File("ca.pem") + "\n    cert: " +
+                                                        certs_.File("client.pem") + "\n    key: " +
+                                                        certs_.File("client.key") + "\n",
+       0, "ledger:\n  bucket: overtls\n"},
       {"no client certificate", "    ca: " + certs_.File("ca.pem") + "\n", 2},
       {"another CA", "    ca: " + certs_.File("other.pem") + "\n    cert: " + certs_.File("client.pem") +
                          "\n    key: " + certs_.File("client.key") + "\n",
@@ -212,9 +253,14 @@ TEST_F(CredentialsTest, BusTls) {
       std::string config = ReadFile(job.File("config.yaml"));
       WriteFile(job.File("config.yaml"), std::regex_replace(config, std::regex("nats:\n"), "nats:\n  tls:\n" + c.tls));
     }
+    job.AddSettings(c.extra);
     RunResult r = job.Run();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 0) EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
+    // --check tells a certificate that does not verify by the library's words.
+    RunResult check = job.Run(60, {}, {"--check"});
+    EXPECT_EQ(check.status, c.status) << check.out;
+    if (c.status == 2) EXPECT_NE(check.out.find("\nbus: nats 连接失败！ ("), std::string::npos) << check.out;
   }
 }
 
