@@ -219,6 +219,82 @@ TEST_F(CredentialsTest, BusAuthorizationAsShipped) {
   natsConnection_Destroy(nc);
 }
 
+// A JWT chain as NATS accounts issue them, made here: operator, account
+// and user nkeys by openssl, the three JWTs signed in turn (python3 for
+// the JSON and base64), a server that trusts the operator, and the user's
+// credentials file; and a user of an account the server does not know.
+const char* kMakeJwtChain = R"PY(
+import base64, json, subprocess, sys, os, struct
+def crc16(data):
+    crc=0
+    for b in data:
+        crc ^= b<<8
+        for _ in range(8):
+            crc = ((crc<<1)^0x1021) if crc & 0x8000 else crc<<1
+            crc &= 0xffff
+    return crc
+def b32(raw): return base64.b32encode(raw).decode().rstrip('=')
+def enc(prefix, raw):
+    d=bytes([prefix])+raw
+    return b32(d+struct.pack('<H',crc16(d)))
+def encseed(prefix, raw):
+    d=bytes([(18<<3)|(prefix>>5), (prefix&31)<<3])+raw
+    return b32(d+struct.pack('<H',crc16(d)))
+def key(name):
+    subprocess.run(['openssl','genpkey','-algorithm','ed25519','-out',name+'.pem'],check=True)
+    priv=subprocess.run(['openssl','pkey','-in',name+'.pem','-outform','DER'],capture_output=True,check=True).stdout[-32:]
+    pub=subprocess.run(['openssl','pkey','-in',name+'.pem','-pubout','-outform','DER'],capture_output=True,check=True).stdout[-32:]
+    return priv,pub
+def b64u(b): return base64.urlsafe_b64encode(b).decode().rstrip('=')
+def jwt(claims, signer):
+    h=b64u(json.dumps({"typ":"JWT","alg":"ed25519-nkey"}).encode())
+    c=b64u(json.dumps(claims).encode())
+    msg=(h+'.'+c).encode()
+    open('msg','wb').write(msg)
+    sig=subprocess.run(['openssl','pkeyutl','-sign','-inkey',signer+'.pem','-rawin','-in','msg'],capture_output=True,check=True).stdout
+    return h+'.'+c+'.'+b64u(sig)
+O,A,U=14<<3,0,20<<3
+op_priv,op_pub=key('op'); ac_priv,ac_pub=key('acc'); us_priv,us_pub=key('user')
+opk=enc(O,op_pub); ack=enc(A,ac_pub); usk=enc(U,us_pub)
+op=jwt({"jti":"OPJTI","iat":1700000000,"iss":opk,"name":"op","sub":opk,"nats":{"type":"operator","version":2}},'op')
+lim={"subs":-1,"data":-1,"payload":-1,"imports":-1,"exports":-1,"wildcards":True,"conn":-1,"leaf":-1}
+ac=jwt({"jti":"ACJTI","iat":1700000000,"iss":opk,"name":"acc","sub":ack,"nats":{"limits":lim,"default_permissions":{"pub":{},"sub":{}},"type":"account","version":2}},'op')
+us=jwt({"jti":"USJTI","iat":1700000000,"iss":ack,"name":"u","sub":usk,"nats":{"pub":{},"sub":{},"subs":-1,"data":-1,"payload":-1,"type":"user","version":2}},'acc')
+st_priv,st_pub=key('stray'); ot_priv,ot_pub=key('other')
+otk=enc(U,ot_pub)
+other=jwt({"jti":"OTJTI","iat":1700000000,"iss":enc(A,st_pub),"name":"o","sub":otk,"nats":{"pub":{},"sub":{},"subs":-1,"data":-1,"payload":-1,"type":"user","version":2}},'stray')
+def creds(token, seed):
+    return "-----BEGIN NATS USER JWT-----\n%s\n------END NATS USER JWT------\n\n-----BEGIN USER NKEY SEED-----\n%s\n------END USER NKEY SEED------\n"%(token,seed)
+open('other.creds','w').write(creds(other, encseed(U,ot_priv)))
+open('op.jwt','w').write(op)
+open('server.conf','w').write('operator: "%s"\nresolver: MEMORY\nresolver_preload: {\n  %s: "%s"\n}\n'%(os.path.abspath('op.jwt'),ack,ac))
+open('user.creds','w').write(creds(us, encseed(U,us_priv)))
+open('user.seed','w').write(encseed(U,us_priv))
+)PY";
+
+TEST_F(CredentialsTest, BusCredentialsFile) {
+  TempDir keys;
+  WriteFile(keys.File("make.py"), kMakeJwtChain);
+  JobDir shell;
+  RunResult made = shell.RunScript("cd '" + keys.path() + "' && python3 make.py");
+  ASSERT_EQ(made.status, 0) << made.err;
+  NatsServer server(0, {}, false, ReadFile(keys.File("server.conf")));
+  std::string seed = ReadFile(keys.File("user.seed"));
+  for (const char* creds : {"user.creds", "other.creds"}) {
+    SCOPED_TRACE(creds);
+    JobDir job(db_, dbname_, server.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    WriteFile(job.File("config.yaml"),
+              std::regex_replace(config, std::regex("nats:\n"),
+                                 "nats:\n  credentialsFile: " + keys.File(creds) + "\n") +
+                  "metrics:\n  path: run.prom\n");
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, std::string(creds) == "user.creds" ? 0 : 2) << r.out << r.err;
+    ExpectNoSecret(job, r, seed);
+    ExpectNoSecret(job, r, "eyJ");  // the start of every JWT
+  }
+}
+
 TEST_F(CredentialsTest, BusTls) {
   NatsServer server(0, {}, true,
                     "tls {\n  cert_file: \"" + certs_.File("server.pem") + "\"\n  key_file: \"" +

@@ -166,12 +166,21 @@ TEST_F(ModesTest, CheckNamesEachFailure) {
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("wrong"), std::string::npos) << r.out;
   }
+  // Settings that cannot be used end the checks at the first line.
   JobDir broken;
   WriteFile(broken.File("config.yaml"), "datasource: [\n");
   RunResult r = broken.Run(60, {}, {"--check"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.rfind("settings: ", 0), 0u) << r.out;
   EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+  JobDir missingSecret(db_, dbname_, nats_.Url());
+  missingSecret.AddSettings("ledger:\n  path: ledger.db\n");
+  WriteFile(missingSecret.File("config.yaml"),
+            std::regex_replace(ReadFile(missingSecret.File("config.yaml")), std::regex("password: secret"),
+                               "passwordFile: no-such-file"));
+  r = missingSecret.Run(60, {}, {"--check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "settings: datasource.passwordFile: cannot read no-such-file: No such file or directory\n");
 }
 
 // The one grant the README gives the job's user: a run and a check pass.

@@ -49,11 +49,10 @@ std::string CheckBus() {
 
 void RunChecks() {
   std::string error;
-  if (!ReadConfig(&error)) {
+  if (!ReadConfig(&error) || !(error = SecretsProblem()).empty()) {
     Report("settings", error);
     _exit(2);
   }
-  InitSecrets();
   Report("settings", "");
   Report("database", CheckDatabase());
   std::string bus = CheckBus();

@@ -26,46 +26,51 @@ const char* const kFileKeys[] = {
 
 std::map<std::string, std::string, std::less<>> secrets;
 
-// A file's content; on failure makes the fatal stop naming the setting.
-std::string ReadFileOf(const std::string& key, const std::string& path) {
+// A file's content; on failure false, with the reason naming the setting.
+bool ReadFileOf(const std::string& key, const std::string& path, std::string* text,
+                std::string* problem) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     std::string why = fd < 0 ? strerror(errno) : "not a regular file";
-    Fatal(key + ": cannot read " + path + ": " + why);
+    if (fd >= 0) close(fd);
+    *problem = key + ": cannot read " + path + ": " + why;
+    return false;
   }
-  std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
   int error = errno;
   close(fd);
-  if (n < 0) Fatal(key + ": cannot read " + path + ": " + strerror(error));
-  return text;
+  if (n < 0) *problem = key + ": cannot read " + path + ": " + strerror(error);
+  return n == 0;
 }
 
 bool Set(const std::string& key) { return !GetString(key).empty(); }
 
 }  // namespace
 
-void InitSecrets() {
+std::string SecretsProblem() {
+  std::string problem;
   for (const char* key : kSecretKeys) {
     std::string fileKey = std::string(key) + "File";
     std::string value = GetString(key), file = GetString(fileKey);
     if (!value.empty() && !file.empty()) {
-      Fatal(std::string(key) + " and " + fileKey + " are both set: give the value or its file");
+      return std::string(key) + " and " + fileKey + " are both set: give the value or its file";
     }
     if (file.empty()) {
       if (!value.empty()) secrets[key] = value;
       continue;
     }
-    std::string text = ReadFileOf(fileKey, file);
+    std::string text;
+    if (!ReadFileOf(fileKey, file, &text, &problem)) return problem;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     secrets[key] = text;
   }
   for (const char* key : kFileKeys) {
     std::string file = GetString(key);
-    if (!file.empty()) ReadFileOf(key, file);
+    std::string text;
+    if (!file.empty() && !ReadFileOf(key, file, &text, &problem)) return problem;
   }
 
   // One way of authenticating to the bus: the client would quietly use the
@@ -76,23 +81,29 @@ void InitSecrets() {
   if (Set("nats.nkey") || Set("nats.nkeySeedFile")) ways.push_back("nats.nkey");
   if (Set("nats.credentialsFile")) ways.push_back("nats.credentialsFile");
   if (ways.size() > 1) {
-    Fatal("nats: " + ways[0] + " and " + ways[1] + " are both set: the bus takes one way of authenticating");
+    return "nats: " + ways[0] + " and " + ways[1] + " are both set: the bus takes one way of authenticating";
   }
   if (!ways.empty() && GetString("nats.url").find('@') != std::string::npos) {
-    Fatal("nats: credentials in nats.url and " + ways[0] +
-          " are both set: the bus takes one way of authenticating");
+    return "nats: credentials in nats.url and " + ways[0] +
+           " are both set: the bus takes one way of authenticating";
   }
   if (Set("nats.user") != !Secret("nats.password").empty()) {
-    Fatal("nats: nats.user needs nats.password or nats.passwordFile, and they need it");
+    return "nats: nats.user needs nats.password or nats.passwordFile, and they need it";
   }
   if (Set("nats.nkey") != Set("nats.nkeySeedFile")) {
-    Fatal("nats: nats.nkey (the public key) and nats.nkeySeedFile go together");
+    return "nats: nats.nkey (the public key) and nats.nkeySeedFile go together";
   }
   std::string mode = GetString("datasource.tls.mode");
   if (!mode.empty() && mode != "off" && mode != "required" && mode != "verify-ca" &&
       mode != "verify-identity") {
-    Fatal("datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"" + mode + "\"");
+    return "datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"" + mode + "\"";
   }
+  return "";
+}
+
+void InitSecrets() {
+  std::string problem = SecretsProblem();
+  if (!problem.empty()) Fatal(problem);
 }
 
 std::string Secret(std::string_view key) {

@@ -17,6 +17,10 @@
 // required, verify-ca, verify-identity.
 void InitSecrets();
 
+// InitSecrets without the fatal stop: "" when every secret and file could
+// be read and the settings hold together, else the stop's message.
+std::string SecretsProblem();
+
 // The value of the secret setting `key` ("datasource.password",
 // "nats.password", "nats.token"): the setting itself, or the content of
 // the file its `<key>File` names, less one trailing newline. The empty
