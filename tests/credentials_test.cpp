@@ -332,11 +332,15 @@ TEST_F(CredentialsTest, BusTls) {
     job.AddSettings(c.extra);
     RunResult r = job.Run();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.status == 0) EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("nats OK！"), std::string::npos);
+    }
     // --check tells a certificate that does not verify by the library's words.
     RunResult check = job.Run(60, {}, {"--check"});
     EXPECT_EQ(check.status, c.status) << check.out;
-    if (c.status == 2) EXPECT_NE(check.out.find("\nbus: nats 连接失败！ ("), std::string::npos) << check.out;
+    if (c.status == 2) {
+      EXPECT_NE(check.out.find("\nbus: nats 连接失败！ ("), std::string::npos) << check.out;
+    }
   }
 }
 
@@ -384,7 +388,9 @@ TEST_F(CredentialsTest, DatabaseTls) {
     WriteFile(job.File("db-password"), "tls-s3cret\n");
     RunResult r = job.Run();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    if (c.status == 2) EXPECT_EQ(r.err, "数据库连接失败，请检查！\n");
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, "数据库连接失败，请检查！\n");
+    }
     ExpectNoSecret(job, r, "tls-s3cret");
     // --check gives the library's reason.
     if (c.status == 2) {
