@@ -265,12 +265,9 @@ std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), h
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
 // In a dry run: whether a real run would claim the crossing now, by what
-// the bucket holds, writing nothing. A crossing met again is not shown
-// again, as a real run would find its own claim.
+// the bucket holds, writing nothing.
 bool DryRunClaim(const LedgerCrossing& c) {
-  static std::unordered_set<std::string> shown;
   std::string key = ClaimKey(c);
-  if (!shown.insert(key).second) return false;
   Entry e = Get(warnings, key);
   if (!e) return true;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
@@ -681,6 +678,9 @@ std::string BucketProblem(const std::string& bucket) {
     problem = "bucket " + bucket + " holds no equipwatch ledger";
   }
   kvEntry_Destroy(format);
+  kvStore_Destroy(marks);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(context);
   return problem;
 }
 

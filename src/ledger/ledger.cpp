@@ -132,19 +132,13 @@ void BindBlob(Statement s, int i, std::string_view bytes) {
                     SQLITE_STATIC);
 }
 
-// Steps a statement that returns no row, then resets it; false on failure,
-// with the error in `error`.
-bool TryRun(Statement s, std::string* error) {
+// Steps a statement that returns no row, then resets it.
+void Run(Statement s) {
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) *error = SqliteError();
+  std::string error = rc == SQLITE_DONE ? "" : SqliteError();
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
-
-void Run(Statement s) {
-  std::string error;
-  if (!TryRun(s, &error)) Failed(error);
+  if (rc != SQLITE_DONE) Failed(error);
 }
 
 std::string ColumnText(Statement s, int i) {
@@ -397,6 +391,16 @@ void CheckFile(int fd) {
   close(fd);
 }
 
+// Opens the ledger's database with `flags` and checks that it is a ledger
+// of this program.
+void OpenDatabase(int flags) {
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    Fatal("ledger " + path + ": " + SqliteError());
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  CheckSchema();
+}
+
 // For a dry run: opens an existing ledger read-only, without the run's
 // lock (a run may be going on); false when there is none yet.
 bool OpenFileToRead() {
@@ -404,11 +408,7 @@ bool OpenFileToRead() {
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) SystemFailed(path, errno);
   CheckFile(fd);
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Fatal("ledger " + path + ": " + SqliteError());
-  }
-  sqlite3_busy_timeout(db, 10'000);
-  CheckSchema();
+  OpenDatabase(SQLITE_OPEN_READONLY);
   ReadStart();
   return true;
 }
@@ -435,12 +435,7 @@ void OpenFile() {
   }
   if (fd < 0) SystemFailed(path, errno);
   CheckFile(fd);
-
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    Fatal("ledger " + path + ": " + SqliteError());
-  }
-  sqlite3_busy_timeout(db, 10'000);
-  CheckSchema();
+  OpenDatabase(SQLITE_OPEN_READWRITE);
   // Write-ahead log: a commit is one append, and readers never block it.
   // synchronous=NORMAL keeps every commit through a killed or crashed run;
   // a power cut may lose the commits since the last sync of the log (up to
@@ -516,16 +511,7 @@ bool MetBefore(const LedgerCrossing& crossing) {
   return met;
 }
 
-// In a dry run, the crossings shown: one met again is not shown again, as
-// a real run would find its record. Exact, as nothing else is.
-std::unordered_set<std::string> shownInDryRun;
-
 bool FileClaim(const LedgerCrossing& crossing) {
-  if (Mode == RunMode::kDryRun) {
-    std::string key = std::string(crossing.sn) + '\0' + std::string(crossing.kind) + '\0' +
-                      std::to_string(crossing.threshold) + '\0' + std::string(crossing.countedFrom);
-    if (!shownInDryRun.insert(key).second) return false;
-  }
   bool metBefore = MetBefore(crossing);
   // The run holds the file alone: a crossing that no earlier run reached
   // and this run has not met is this run's, with no look in the file.
@@ -688,16 +674,25 @@ const LedgerStore kFileStore = {
     .passComplete = FilePassComplete,
 };
 
+// ledger.catchUpDays; nothing, with the stop's message in `problem`, when
+// it is no whole number of days from 1 to 366.
+std::optional<int64_t> CatchUpDaysSetting(std::string* problem) {
+  std::string days = GetString("ledger.catchUpDays");
+  std::optional<int64_t> parsed = ParseCatchUpDays(days);
+  // A mapping or a list reads as the empty text, which is no default here.
+  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
+  if (!parsed) *problem = "ledger.catchUpDays must be a whole number from 1 to 366, not \"" + days + "\"";
+  return parsed;
+}
+
 std::string CheckLedger() {
   path = GetString("ledger.path");
   std::string bucket = GetString("ledger.bucket");
   if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
-  std::string days = GetString("ledger.catchUpDays");
-  if (!ParseCatchUpDays(days) || (days.empty() && HasValue("ledger.catchUpDays"))) {
-    return "ledger.catchUpDays must be a whole number from 1 to 366, not \"" + days + "\"";
-  }
+  std::string problem;
+  if (!CatchUpDaysSetting(&problem)) return problem;
   if (!bucket.empty()) return BucketProblem(bucket);
-  std::string problem = FileProblem();
+  problem = FileProblem();
   return problem.empty() ? "" : path + ": " + problem;
 }
 
@@ -709,15 +704,10 @@ void InitLedger() {
     Fatal("ledger.path and ledger.bucket are both set: a ledger is a file or "
           "a bucket, not both");
   }
-  std::string days = GetString("ledger.catchUpDays");
-  std::optional<int64_t> parsed = ParseCatchUpDays(days);
-  // A mapping or a list reads as the empty text, which is no default here.
-  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
-  if (!parsed) {
-    Fatal("ledger.catchUpDays must be a whole number from 1 to 366, not \"" +
-          days + "\"");
-  }
-  CatchUpDays = *parsed;
+  std::string problem;
+  std::optional<int64_t> days = CatchUpDaysSetting(&problem);
+  if (!days) Fatal(problem);
+  CatchUpDays = *days;
   if (!bucket.empty()) {
     // Opened once the bus is connected (InitLedgerBucket).
     PrepareBucket(bucket);
@@ -732,15 +722,26 @@ void InitLedger() {
   Ledger = &kFileStore;
 }
 
-std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
-std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
-bool LedgerClaim(const LedgerCrossing& crossing) { return Ledger->claim(crossing); }
 namespace {
 
 // A dry run records nothing: every operation that writes is skipped here.
 bool Recording() { return Mode != RunMode::kDryRun; }
 
 }  // namespace
+
+std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
+std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
+bool LedgerClaim(const LedgerCrossing& crossing) {
+  // A dry run records no claim: a crossing met again (a device listed
+  // twice) is not shown again, as a real run would find its own claim.
+  if (!Recording()) {
+    static std::unordered_set<std::string> shown;
+    std::string key = std::string(crossing.sn) + '\0' + std::string(crossing.kind) + '\0' +
+                      std::to_string(crossing.threshold) + '\0' + std::string(crossing.countedFrom);
+    if (!shown.insert(key).second) return false;
+  }
+  return Ledger->claim(crossing);
+}
 
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
   if (Recording()) Ledger->delivered(crossing, warning);
