@@ -1,6 +1,7 @@
 // TLS to the database and the bus, the bus's ways of authenticating, and
 // secrets kept in files, on real servers with certificates made here.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nats/nats.h>
 
 #include <cstdint>
@@ -443,6 +444,98 @@ TEST_F(CredentialsTest, SettingsThatCannotBeUsed) {
   RunResult r = job.Run();
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "nats: credentials in nats.url and nats.token are both set: the bus takes one way of authenticating\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A setting that asks for TLS never falls back to plaintext: against a
+// database and a bus that offer none, every mode but off stops the run
+// before the pass, and --check names the reason.
+TEST_F(CredentialsTest, TlsAskedOfServersWithoutIt) {
+  NatsServer& nats = SharedNats();
+  WarningService service(nats.Url());
+  const std::string ca = certs_.File("ca.pem");
+  const struct {
+    const char* name;
+    std::string datasourceTls, natsTls;  // under datasource.tls: and nats.tls:
+    int status;
+    std::string reason;  // in --check's line
+  } cases[] = {
+      {"no setting", "", "", 0, ""},
+      {"off", "    mode: off\n", "", 0, ""},
+      {"required", "    mode: required\n", "", 2, "database: 数据库连接失败，请检查！ (the server offers no TLS)"},
+      {"required with a CA", "    mode: required\n    ca: " + ca + "\n", "", 2,
+       "database: 数据库连接失败，请检查！ (the server offers no TLS)"},
+      {"verify-ca", "    mode: verify-ca\n", "", 2, "database: 数据库连接失败，请检查！ (the server offers no TLS)"},
+      {"verify-ca with a CA", "    mode: verify-ca\n    ca: " + ca + "\n", "", 2,
+       "database: 数据库连接失败，请检查！ (the server offers no TLS)"},
+      {"verify-identity", "    mode: verify-identity\n    ca: " + ca + "\n", "", 2,
+       "database: 数据库连接失败，请检查！ (TLS/SSL error: SSL is required, but the server does not support it)"},
+      {"the bus", "", "    ca: " + ca + "\n", 2, "Secure Connection not available)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db_, dbname_, nats.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    if (!c.datasourceTls.empty()) {
+      config = std::regex_replace(config, std::regex("datasource:\n"), "datasource:\n  tls:\n" + c.datasourceTls);
+    }
+    if (!c.natsTls.empty()) config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n  tls:\n" + c.natsTls);
+    WriteFile(job.File("config.yaml"), config);
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(Count(r.out, "AddWarning : "), static_cast<int>(kDemoWarnings)) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("AddWarning"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, c.natsTls.empty() ? "数据库连接失败，请检查！\n" : "nats 连接失败！\n");
+    }
+    RunResult check = job.Run(60, {}, {"--check"});
+    EXPECT_EQ(check.status, c.status) << check.out;
+    if (!c.reason.empty()) {
+      EXPECT_NE(check.out.find(c.reason), std::string::npos) << check.out;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file that a setting names is read only up to a bound: a sparse file of
+// 3 GB stops the run at once, naming the setting, in the run and in --check.
+TEST_F(CredentialsTest, FilesPastTheBound) {
+  NatsServer& nats = SharedNats();
+  const struct {
+    const char* key;
+    std::string datasource, bus;  // added under datasource: and nats:
+  } cases[] = {
+      {"datasource.passwordFile", "  passwordFile: big\n", ""},
+      {"nats.tokenFile", "", "  tokenFile: big\n"},
+      {"nats.passwordFile", "", "  user: u\n  passwordFile: big\n"},
+      {"datasource.tls.ca", "  tls:\n    mode: verify-ca\n    ca: big\n", ""},
+      {"nats.tls.ca", "", "  tls:\n    ca: big\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    JobDir job(db_, dbname_, nats.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    config = std::regex_replace(config, std::regex("password: secret\n"), c.datasource.empty() ? "password: secret\n" : "");
+    config = std::regex_replace(config, std::regex("datasource:\n"), "datasource:\n" + c.datasource);
+    config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n" + c.bus);
+    WriteFile(job.File("config.yaml"), config);
+    WriteFile(job.File("big"), "");
+    ASSERT_EQ(truncate(job.File("big").c_str(), int64_t{3} << 30), 0);
+    std::string want = std::string(c.key) + ": cannot read big: larger than 1 MiB";
+    RunResult r = job.Run(10);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, want + "\n");
+    RunResult check = job.Run(10, {}, {"--check"});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.out, "settings: " + want + "\n");
+  }
 }
 
 }  // namespace

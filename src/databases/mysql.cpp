@@ -21,18 +21,20 @@ constexpr const char* kInitCommand =
     "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci, "
     "SESSION net_write_timeout = 31536000, time_zone = '+00:00'";
 
-// Debian's bundle of the system's CAs.
-constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
-
 // datasource.tls as MySQL's --ssl-mode means it: required encrypts (and
 // with a CA verifies the chain, as the client verifies against any CA it
 // is given); verify-ca verifies the chain, against the system's CAs when
 // no CA is set (the client alone would take an untrusted certificate);
 // verify-identity also that the certificate names datasource.host. Off
 // (or unset) leaves the connection as it always was.
-bool SetTls(MYSQL* db) {
+bool TlsAsked() {
   std::string mode = GetString("datasource.tls.mode");
-  if (mode.empty() || mode == "off") return true;
+  return !mode.empty() && mode != "off";
+}
+
+bool SetTls(MYSQL* db) {
+  if (!TlsAsked()) return true;
+  std::string mode = GetString("datasource.tls.mode");
   std::string ca = GetString("datasource.tls.ca"), cert = GetString("datasource.tls.cert");
   std::string key = GetString("datasource.tls.key");
   bool verify = mode == "verify-ca" || mode == "verify-identity";
@@ -88,10 +90,16 @@ bool ConnectDb(std::string* message, std::string* reason) {
   if (!ok || !SetTls(db)) return failed(initFailed, mysql_error(db));
 
   if (mysql_real_connect(db, host.c_str(), username.c_str(), password.c_str(),
-                         dbname.c_str(), *port, nullptr, 0) == nullptr ||
-      mysql_query(db, "show tables") != 0) {
+                         dbname.c_str(), *port, nullptr, 0) == nullptr) {
     return failed(connectFailed, mysql_error(db));
   }
+  // The client's SSL_ENFORCE goes on in plaintext with a server that offers
+  // no TLS (only verify-identity refuses it before the login): a mode that
+  // asks for TLS stops here, before any statement, when there is none.
+  if (TlsAsked() && mysql_get_ssl_cipher(db) == nullptr) {
+    return failed(connectFailed, "the server offers no TLS");
+  }
+  if (mysql_query(db, "show tables") != 0) return failed(connectFailed, mysql_error(db));
   DbResult tables(mysql_store_result(db), &mysql_free_result);
   if (!tables && mysql_field_count(db) != 0) return failed(connectFailed, mysql_error(db));
   Db = db;

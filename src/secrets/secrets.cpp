@@ -26,6 +26,10 @@ const char* const kFileKeys[] = {
 
 std::map<std::string, std::string, std::less<>> secrets;
 
+// As config.yaml: plenty for a certificate chain or a JWT, and a file named
+// by mistake (a disk image, a sparse file) is refused without being read.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+
 // A file's content; on failure false, with the reason naming the setting.
 bool ReadFileOf(const std::string& key, const std::string& path, std::string* text,
                 std::string* problem) {
@@ -38,10 +42,19 @@ bool ReadFileOf(const std::string& key, const std::string& path, std::string* te
     return false;
   }
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  bool tooLarge = static_cast<uint64_t>(st.st_size) > kMaxFileBytes;
+  while (!tooLarge && (n = read(fd, buf, sizeof buf)) > 0) {
+    text->append(buf, static_cast<size_t>(n));
+    tooLarge = text->size() > kMaxFileBytes;  // grown since fstat
+  }
   int error = errno;
   close(fd);
+  if (tooLarge) {
+    *problem = key + ": cannot read " + path + ": larger than 1 MiB";
+    text->clear();
+    return false;
+  }
   if (n < 0) *problem = key + ": cannot read " + path + ": " + strerror(error);
   return n == 0;
 }
@@ -71,6 +84,18 @@ std::string SecretsProblem() {
     std::string file = GetString(key);
     std::string text;
     if (!file.empty() && !ReadFileOf(key, file, &text, &problem)) return problem;
+  }
+  // Without a CA of their own, the modes that verify read the system's,
+  // which a minimal system may lack: named here rather than as the TLS
+  // library's bare "No such file or directory".
+  std::string dbMode = GetString("datasource.tls.mode");
+  bool dbSystemCAs = (dbMode == "verify-ca" || dbMode == "verify-identity") && !Set("datasource.tls.ca");
+  bool natsSystemCAs = HasValue("nats.tls") && !Set("nats.tls.ca");
+  if (dbSystemCAs || natsSystemCAs) {
+    std::string key = std::string(dbSystemCAs ? "datasource" : "nats") +
+                      ".tls.ca not set, the system's CAs (package ca-certificates)";
+    std::string text;
+    if (!ReadFileOf(key, kSystemCAs, &text, &problem)) return problem;
   }
 
   // One way of authenticating to the bus: the client would quietly use the

@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
+// Debian's bundle of the system's CAs, which verify-ca, verify-identity and
+// the bus's TLS read when no CA of their own is set.
+inline constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
+
 // In the settings stage, before anything connects: reads every secret
 // that is set, and checks every file a setting names. On failure makes a
 // fatal stop: a value and its file both set (naming the key); a file
-// missing or unreadable (naming the setting and the path); two ways of
+// missing, unreadable or larger than 1 MiB (naming the setting and the
+// path), the system's CAs among them when a TLS setting needs them; two ways of
 // authenticating to the bus at once, or credentials in nats.url beside
 // any of them (naming them); a datasource.tls.mode that is none of off,
 // required, verify-ca, verify-identity.

@@ -112,9 +112,6 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
 
 namespace {
 
-// Debian's bundle of the system's CAs.
-constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
-
 // The connection with the options that nats.tls, nats.user, nats.token,
 // nats.nkey or nats.credentialsFile ask for (InitSecrets allows one way of
 // authenticating). TLS always verifies the server: against nats.tls.ca, or
