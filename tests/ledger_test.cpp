@@ -767,6 +767,13 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   DueToday(db_, dbname_, kDue);
   WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
+  // On a cluster, a bucket of three replicas that does not exist yet
+  // passes the check.
+  ASSERT_TRUE(cluster.Formed(db_));
+  JobDir fresh(db_, dbname_, b.Url());
+  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
+  RunResult check = fresh.Run(30, {}, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out;
   Process p;
   ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
   a.Kill();
@@ -908,6 +915,16 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
     // The server's own reason, not a bare "Error".
     EXPECT_NE(r.err.find("with 3 replicas: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(": Error\n"), std::string::npos) << r.err;
+    // --check and --dry-run meet the same, at once.
+    const std::string why = " cannot be created with 3 replicas: the bus is a single server, not a cluster\n";
+    RunResult check = job.Run(10, {}, {"--check"});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_NE(check.out.find("\nledger: bucket ew"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(why), std::string::npos) << check.out;
+    RunResult dry = job.Run(10, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 2);
+    EXPECT_EQ(dry.err.rfind("ledger bucket ew", 0), 0u) << dry.err;
+    EXPECT_NE(dry.err.find(why), std::string::npos) << dry.err;
   }
   {
     SCOPED_TRACE("another program's bucket");
@@ -956,6 +973,13 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   DueToday(db_, dbname_, kDue);
   WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
+  // On a cluster, a bucket of three replicas that does not exist yet
+  // passes the check.
+  ASSERT_TRUE(cluster.Formed(db_));
+  JobDir fresh(db_, dbname_, b.Url());
+  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
+  RunResult check = fresh.Run(30, {}, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out;
   Process p;
   ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
   a.Kill();

@@ -202,3 +202,62 @@ TEST_F(ModesTest, SelectOnDeviceIsTheOneGrantNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ledger files that stop the run stop --check and --dry-run too, at once
+// and with the run's exit status, and the run sends nothing.
+TEST_F(ModesTest, ChecksMeetWhatTheRunMeets) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::string path;   // ledger.path
+    std::string setUp;  // shell, after a first run made ledger.db
+    bool asUser;        // the three runs as another user (needs root)
+    std::string want;   // --check's ledger line
+  } cases[] = {
+      {"a directory that does not exist", "no/such/dir/ledger.db", "", false,
+       "ledger: no/such/dir/ledger.db: directory no/such/dir: No such file or directory"},
+      {"a directory the job's user cannot write", "ro/ledger.db", "mkdir -m 755 ro", true,
+       "ledger: ro/ledger.db: directory ro: cannot write: Permission denied"},
+      {"a ledger the job's user cannot write", "ledger.db", "RUN; chmod 644 ledger.db*", true,
+       "ledger: ledger.db: ledger.db: cannot write: Permission denied"},
+      {"the lock a FIFO", "ledger.db", "RUN; rm ledger.db.lock; mkfifo ledger.db.lock", false,
+       "ledger: ledger.db: ledger.db.lock: not a regular file"},
+      {"the lock a directory", "ledger.db", "RUN; rm ledger.db.lock; mkdir ledger.db.lock", false,
+       "ledger: ledger.db: ledger.db.lock: not a regular file"},
+      {"the log a FIFO", "ledger.db", "RUN; rm -f ledger.db-wal; mkfifo ledger.db-wal", false,
+       "ledger: ledger.db: ledger.db-wal: not a regular file"},
+  };
+  WarningService service(nats_.Url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asUser && !root) continue;  // root passes every permission check
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings("ledger:\n  path: " + c.path + "\n");
+    std::string setUp = c.setUp;
+    if (setUp.rfind("RUN", 0) == 0) {
+      ASSERT_EQ(job.Run().status, 0);
+      setUp = setUp.substr(5);
+    }
+    if (!setUp.empty()) {
+      ASSERT_EQ(job.RunScript(setUp).status, 0);
+    }
+    size_t sent = service.Records().size();
+    std::string as = c.asUser ? "chown 65534:65534 . config.yaml; touch log.txt; chown 65534:65534 log.txt; "
+                                "exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                              : "exec ";
+    RunResult check = job.RunScript(as + "\"$EQUIPWATCH\" --check", 10);
+    EXPECT_EQ(check.status, 2) << check.out;
+    EXPECT_NE(check.out.find("\n" + c.want + "\n"), std::string::npos) << check.out;
+    RunResult dry = job.RunScript(as + "\"$EQUIPWATCH\" --dry-run", 10);
+    EXPECT_EQ(dry.status, 2) << dry.out;
+    EXPECT_EQ(Count(dry.out, "演练运行"), 0) << dry.out;
+    RunResult run = job.RunScript(as + "\"$EQUIPWATCH\"", 10);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(Count(run.out, "AddWarning"), 0) << run.out;
+    EXPECT_EQ(service.Records().size(), sent);
+  }
+}
+
+}  // namespace

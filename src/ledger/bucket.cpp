@@ -22,6 +22,8 @@
 // were written.
 
 #include <nats/nats.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <openssl/sha.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <random>
 #include <msgpack.hpp>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -591,13 +594,95 @@ kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* crea
   Failed("create " + bucket + " with " + std::to_string(replicas) + " replicas", detail);
 }
 
+// ledger.replicas; nothing, with the stop's message in `problem`, when it
+// is no whole number from 1 to 5.
+std::optional<int> ReplicasSetting(std::string* problem) {
+  std::string text = GetString("ledger.replicas");
+  if (text.empty() && !HasValue("ledger.replicas")) return 1;
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 5) {
+    *problem = "ledger.replicas must be a whole number from 1 to 5, not \"" + text + "\"";
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Whether the server this run is connected to is part of a cluster, as the
+// INFO line it sends every client first, in plaintext, says ("cluster");
+// nats.c keeps that line to itself. Nothing, with the reason in `problem`,
+// when it cannot be read.
+std::optional<bool> ServerInCluster(std::string* problem) {
+  char address[256] = {};
+  if (natsConnection_GetConnectedUrl(Nats, address, sizeof address) != NATS_OK) {
+    *problem = "no server connected";
+    return std::nullopt;
+  }
+  std::string_view url = address;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  size_t colon = url.rfind(':');
+  std::string hostName(url.substr(0, colon)), port(colon == std::string_view::npos ? "4222" : url.substr(colon + 1));
+  if (hostName.size() > 1 && hostName.front() == '[') hostName = hostName.substr(1, hostName.size() - 2);
+  addrinfo hints = {}, *found = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (int rc = getaddrinfo(hostName.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    *problem = gai_strerror(rc);
+    return std::nullopt;
+  }
+  std::string line;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{2, 0};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+      char buf[4096];
+      ssize_t n;
+      while (line.find('\n') == std::string::npos && line.size() < 65536 &&
+             (n = read(fd, buf, sizeof buf)) > 0) {
+        line.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  if (line.rfind("INFO ", 0) != 0 || line.find('\n') == std::string::npos) {
+    *problem = "the server's INFO could not be read";
+    return std::nullopt;
+  }
+  line.resize(line.find('\n'));
+  return line.find("\"cluster\":\"") != std::string::npos;
+}
+
+// For a bucket that does not exist yet: why the run could not create it
+// with ledger.replicas replicas, or "".
+std::string CreationProblem(const std::string& bucket, int count) {
+  if (count == 1) return "";
+  std::string problem;
+  std::optional<bool> clustered = ServerInCluster(&problem);
+  if (!clustered) return "bucket " + bucket + ": cannot tell whether the bus is a cluster (" + problem + ")";
+  if (!*clustered) {
+    return "bucket " + bucket + " cannot be created with " + std::to_string(count) +
+           " replicas: the bus is a single server, not a cluster";
+  }
+  return "";
+}
+
 // For a dry run: binds the buckets if they exist, creating and writing
 // nothing; without them the run counts as without a ledger. The server's
 // clock is not measured (that takes a write): claims are aged by this
 // host's clock.
 void BindToRead() {
   natsStatus s = js_KeyValue(&warnings, js, name.c_str());
-  if (s == NATS_NOT_FOUND) return;
+  if (s == NATS_NOT_FOUND) {
+    // What would stop the run stops its rehearsal.
+    if (std::string problem = CreationProblem(name, replicas); !problem.empty()) {
+      Fatal("ledger " + problem);
+    }
+    return;
+  }
   if (s != NATS_OK) Failed("bind " + name, s);
   s = js_KeyValue(&pass, js, (name + "_pass").c_str());
   if (s != NATS_OK) Failed("bind " + name + "_pass", s);
@@ -645,31 +730,30 @@ const LedgerStore kBucketStore = {
 
 void PrepareBucket(const std::string& bucket) {
   name = bucket;
-  std::string text = GetString("ledger.replicas");
-  if (!text.empty() || HasValue("ledger.replicas")) {
-    int value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 5) {
-      Fatal("ledger.replicas must be a whole number from 1 to 5, not \"" + text + "\"");
-    }
-    replicas = value;
-  }
+  std::string problem;
+  std::optional<int> count = ReplicasSetting(&problem);
+  if (!count) Fatal(problem);
+  replicas = *count;
 }
 
 std::string BucketProblem(const std::string& bucket) {
+  std::string problem;
+  std::optional<int> count = ReplicasSetting(&problem);
+  if (!count) return problem;
   jsCtx* context = nullptr;
   natsStatus s = natsConnection_JetStream(&context, Nats, nullptr);
   if (s != NATS_OK) return "JetStream: " + Detail(s);
   kvStore* kv = nullptr;
   s = js_KeyValue(&kv, context, bucket.c_str());
-  if (s == NATS_NOT_FOUND) return "";  // the first run creates it
+  if (s == NATS_NOT_FOUND) {
+    jsCtx_Destroy(context);
+    return CreationProblem(bucket, *count);  // else the first run creates it
+  }
   if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
   kvStore* marks = nullptr;
   s = js_KeyValue(&marks, context, (bucket + "_pass").c_str());
   kvEntry* format = nullptr;
   if (s == NATS_OK) s = kvStore_Get(&format, marks, "format");
-  std::string problem;
   if (s != NATS_OK && s != NATS_NOT_FOUND) {
     problem = "bucket " + bucket + ": " + Detail(s);
   } else if (format == nullptr ||

@@ -242,9 +242,44 @@ void CheckSchema() {
   if (!problem.empty()) NotALedger(problem);
 }
 
+// Why a run could not open, create or write the files of the ledger at
+// `path` (the directory, the database, its lock, log and shared memory),
+// or "" when it could; looks without creating or opening any of them, so
+// that --check and --dry-run meet what the run will meet, at once.
+std::string FilesProblem() {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto because = [](const std::string& what, int error) {
+    std::string reason = strerror(error);
+    if (error == EACCES || error == EROFS || error == EPERM) reason = "cannot write: " + reason;
+    return what + ": " + reason;
+  };
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return because("directory " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return "directory " + dir + ": not a directory";
+  const std::string files[] = {path, path + ".lock", path + "-wal", path + "-shm"};
+  bool allThere = true;
+  for (const std::string& file : files) {
+    if (stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return because(file, errno);
+      allThere = false;
+      continue;
+    }
+    // A FIFO or a directory would hold the run, or stop it in SQLite.
+    if (!S_ISREG(st.st_mode)) return file + ": not a regular file";
+    if (faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) return because(file, errno);
+  }
+  // A file that is not there yet is made in the directory.
+  if (!allThere && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return because("directory " + dir, errno);
+  }
+  return "";
+}
+
 // For --check: why the file at `path` cannot serve as this run's ledger,
 // or "" when it can; nothing is written or created.
 std::string FileProblem() {
+  if (std::string files = FilesProblem(); !files.empty()) return files;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return "";  // the first run creates it
   if (fd < 0) return strerror(errno);
@@ -273,8 +308,9 @@ std::string FileProblem() {
   if (!problem.empty()) return problem;
   problem = SchemaProblem(values[0], values[1], values[2]);
   if (!problem.empty()) return "not an equipwatch ledger (" + problem + ")";
-  // Held by a run: its lock taken. The lock file is not created here.
-  int lock = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Held by a run: its lock taken. The lock file is not created here, and
+  // FilesProblem found it a regular file, so the open does not block.
+  int lock = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (lock >= 0) {
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) problem = "in use by another run of equipwatch";
     close(lock);
@@ -404,6 +440,8 @@ void OpenDatabase(int flags) {
 // For a dry run: opens an existing ledger read-only, without the run's
 // lock (a run may be going on); false when there is none yet.
 bool OpenFileToRead() {
+  // What would stop the run stops its rehearsal.
+  if (std::string problem = FilesProblem(); !problem.empty()) Fatal("ledger " + path + ": " + problem);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) SystemFailed(path, errno);
@@ -421,6 +459,10 @@ void OpenFile() {
   std::string lockPath = path + ".lock";
   int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (lock < 0) SystemFailed(lockPath, errno);
+  struct stat st;
+  if (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fatal("ledger " + lockPath + ": not a regular file");
+  }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       Fatal("ledger " + path + " is in use by another run of equipwatch");
@@ -428,6 +470,13 @@ void OpenFile() {
     SystemFailed(lockPath, errno);
   }
 
+  // SQLite would open a log or shared memory that is no file and block or
+  // fail in mid-run.
+  for (const std::string& file : {path + "-wal", path + "-shm"}) {
+    if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      Fatal("ledger " + file + ": not a regular file");
+    }
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) {
     CreateLedger();
