@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -535,6 +536,77 @@ TEST_F(CredentialsTest, FilesPastTheBound) {
     RunResult check = job.Run(10, {}, {"--check"});
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.out, "settings: " + want + "\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A bus user that may not publish on AddWarning, or not subscribe to its
+// reply inbox: the first request shows the server's refusal, the rest fail
+// at once (or are kept, with the ledger), log.txt says it once, and the
+// bucket and --check say what they can see.
+TEST_F(CredentialsTest, BusUserRefusedItsSubjects) {
+  NatsServer server(0, {}, true,
+                    "authorization {\n  users: [\n"
+                    "    { user: service, password: svc, permissions: { subscribe: \"AddWarning\" } }\n"
+                    "    { user: nopub, password: pw, permissions: { publish: { deny: \"AddWarning\" } } }\n"
+                    "    { user: nosub, password: pw, permissions: { subscribe: { deny: \"_INBOX.>\" } } }\n"
+                    "    { user: nokv, password: pw, permissions: { publish: \"AddWarning\" } }\n"
+                    "  ]\n}\n");
+  WarningService service("service:svc@" + server.Url());
+  const struct {
+    const char* user;
+    std::string ledger;  // settings under ledger:
+    std::string refusal, check;  // the console's refusal, --check's bus or ledger line
+  } cases[] = {
+      {"nopub", "", "Permissions Violation for Publish to \"AddWarning\"", "bus: ok"},
+      {"nopub", "  path: ledger.db\n", "Permissions Violation for Publish to \"AddWarning\"", "bus: ok"},
+      {"nosub", "", "Permissions Violation for Subscription to \"_INBOX.",
+       "bus: reply inbox: Permissions Violation for Subscription to \"_INBOX."},
+      {"nokv", "  bucket: equipwatch\n", "Permissions Violation for Publish to \"$JS.API.",
+       "ledger: bucket equipwatch: Permissions Violation for Publish to \"$JS.API."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.ledger);
+    JobDir job(db_, dbname_, server.Url());
+    std::string config = ReadFile(job.File("config.yaml"));
+    config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n  user: " + std::string(c.user) + "\n  password: pw\n");
+    WriteFile(job.File("config.yaml"), config + (c.ledger.empty() ? "" : "ledger:\n" + c.ledger));
+    size_t received = service.Records().size();
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = job.Run();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string log = ReadFile(job.File("log.txt"));
+    if (c.ledger.find("bucket") != std::string::npos) {
+      // The bucket cannot be bound: the run stops before its pass.
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("ledger bucket equipwatch: bind equipwatch: " + c.refusal, 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      // Every warning's line shows the refusal; only the first waited.
+      EXPECT_EQ(Count(r.out, "天" + c.refusal), static_cast<int>(kDemoWarnings)) << r.out;
+      EXPECT_EQ(Count(r.out, "Timeout"), 0) << r.out;
+      EXPECT_LT(seconds, 10) << r.out;
+      EXPECT_EQ(Count(log, "the bus refused the warning requests: " + c.refusal), 1) << log;
+      EXPECT_EQ(Lines(log).size(), 1u) << log;
+    }
+    // Only the user who may publish but not hear the reply reaches the
+    // service, with the first warning alone.
+    EXPECT_EQ(service.Records().size(), received + (std::string(c.user) == "nosub" ? 1 : 0));
+    if (!c.ledger.empty() && c.ledger.find("path") != std::string::npos) {
+      // Kept: a run of a user that may publish sends them.
+      WriteFile(job.File("config.yaml"), std::regex_replace(ReadFile(job.File("config.yaml")),
+                                                            std::regex("user: nopub"), "user: nokv"));
+      RunResult later = job.Run();
+      EXPECT_EQ(later.status, 0) << later.err;
+      EXPECT_EQ(Count(later.out, "AddWarning : ok"), static_cast<int>(kDemoWarnings)) << later.out;
+      EXPECT_EQ(service.Records().size(), received + kDemoWarnings);
+      continue;
+    }
+    RunResult check = job.Run(60, {}, {"--check"});
+    EXPECT_NE(check.out.find("\n" + c.check), std::string::npos) << check.out;
   }
 }
 

@@ -37,7 +37,19 @@ std::string CheckDatabase() {
 std::string CheckBus() {
   std::string reason;
   if (!ConnectNats(&reason)) return "nats 连接失败！ (" + reason + ")";
-  natsStatus status = natsConnection_FlushTimeout(Nats, kReplyTimeoutMs);
+  // A reply inbox as a request takes one: a user that may not subscribe
+  // there is refused before the round trip's answer. Whether it may
+  // publish on AddWarning cannot be seen without sending.
+  natsInbox* inbox = nullptr;
+  natsSubscription* sub = nullptr;
+  natsStatus status = natsInbox_Create(&inbox);
+  if (status == NATS_OK) status = natsConnection_SubscribeSync(&sub, Nats, inbox);
+  if (status == NATS_OK) status = natsConnection_FlushTimeout(Nats, kReplyTimeoutMs);
+  const char* refused = nullptr;
+  bool denied = natsConnection_GetLastError(Nats, &refused) == NATS_NOT_PERMITTED;
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  if (denied) return std::string("reply inbox: ") + (refused ? refused : "not permitted");
   if (status != NATS_OK) {
     const char* detail = nats_GetLastError(nullptr);
     return std::string("round trip: ") + (detail && *detail ? detail : natsStatus_GetText(status));

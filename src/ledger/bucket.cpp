@@ -105,8 +105,11 @@ int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
   Fatal(message);
 }
 
-// The client's own account of the last failure, or the status's text.
+// The client's own account of the last failure, or the status's text; a
+// subject the user may not use shows as the server's refusal, where the
+// client saw only a time-out.
 std::string Detail(natsStatus status) {
+  if (std::string refused = TakeBusViolation(); !refused.empty()) return refused;
   const char* detail = nats_GetLastError(nullptr);
   return detail && *detail ? detail : natsStatus_GetText(status);
 }

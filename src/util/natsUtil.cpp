@@ -2,11 +2,15 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "config/config.h"
 #include "secrets/secrets.h"
 #include "console/console.h"
+#include "logger/logger.h"
 #include "metrics/metrics.h"
 
 std::string url;
@@ -112,16 +116,44 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
 
 namespace {
 
-// The connection with the options that nats.tls, nats.user, nats.token,
-// nats.nkey or nats.credentialsFile ask for (InitSecrets allows one way of
-// authenticating). TLS always verifies the server: against nats.tls.ca, or
-// the system's CAs.
-natsStatus ConnectWithOptions(const std::string& address) {
+// The server's text of a permissions violation that it reported and no
+// one has taken yet. Set on the client's thread.
+std::mutex violationMutex;
+std::string violation;
+
+// The server refuses a subject or an inbox the user may not use with an
+// error of the connection, not of the request, which then only times out:
+// noted here for the operation that waits on it.
+void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus error, void*) {
+  if (error != NATS_NOT_PERMITTED) return;
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  std::lock_guard<std::mutex> lock(violationMutex);
+  violation = text && *text ? text : natsStatus_GetText(error);
+}
+
+// The connection to the servers of `list` (ServerList's form, credentials
+// in the address allowed), with the client's defaults unless nats.tls,
+// nats.user, nats.token, nats.nkey or nats.credentialsFile ask for more
+// (InitSecrets allows one way of authenticating). TLS always verifies the
+// server: against nats.tls.ca, or the system's CAs.
+natsStatus Connect(const std::string& list) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   if (s != NATS_OK) return s;
   std::unique_ptr<natsOptions, decltype(&natsOptions_Destroy)> options(raw, &natsOptions_Destroy);
-  s = natsOptions_SetURL(raw, address.c_str());
+  // Each server of the list as the client's own list, as a plain connect
+  // to the list would take them (one URL naming several is no server).
+  std::vector<std::string> servers;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    servers.push_back("nats://" + list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& server : servers) pointers.push_back(server.c_str());
+  s = natsOptions_SetServers(raw, pointers.data(), static_cast<int>(pointers.size()));
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw, OnAsyncError, nullptr);
   std::string user = GetString("nats.user"), token = Secret("nats.token");
   std::string nkey = GetString("nats.nkey"), credentials = GetString("nats.credentialsFile");
   if (s == NATS_OK && !user.empty()) {
@@ -147,12 +179,14 @@ natsStatus ConnectWithOptions(const std::string& address) {
 
 }  // namespace
 
+std::string TakeBusViolation() {
+  std::lock_guard<std::mutex> lock(violationMutex);
+  return std::exchange(violation, "");
+}
+
 bool ConnectNats(std::string* reason) {
   url = GetString("nats.url");
-  std::string address = "nats://" + ServerList(url);
-  // Without the options of its own, connected as it always was.
-  natsStatus status = NatsHasOptions() ? ConnectWithOptions(address)
-                                       : natsConnection_ConnectTo(&Nats, address.c_str());
+  natsStatus status = Connect(ServerList(url));
   if (status == NATS_OK) return true;
   const char* detail = nats_GetLastError(nullptr);
   *reason = detail && *detail ? detail : natsStatus_GetText(status);
@@ -189,6 +223,15 @@ void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
 }
 
 natsStatus RequestWarning(std::string_view data, std::string* answer) {
+  // Once the bus has refused this user the subject or its reply inbox, no
+  // later request can get through: each fails at once, as the first did.
+  static std::string refused;
+  if (!refused.empty()) {
+    *answer = refused;
+    MetricsFailed(*answer);
+    return NATS_NOT_PERMITTED;
+  }
+  TakeBusViolation();  // one of an earlier operation is not this request's
   natsMsg* raw = nullptr;
   natsStatus status =
       natsConnection_Request(&raw, Nats, kWarningSubject, data.data(),
@@ -197,6 +240,11 @@ natsStatus RequestWarning(std::string_view data, std::string* answer) {
   if (Metrics) Metrics->sent.fetch_add(1, std::memory_order_relaxed);
   if (status != NATS_OK) {
     *answer = natsStatus_GetText(status);
+    if (std::string text = TakeBusViolation(); !text.empty()) {
+      refused = *answer = text;
+      status = NATS_NOT_PERMITTED;
+      LOG("the bus refused the warning requests: " + text);
+    }
     MetricsFailed(*answer);
     return status;
   }

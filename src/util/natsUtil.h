@@ -72,6 +72,11 @@ void InitNats();
 // password).
 bool ConnectNats(std::string* reason);
 
+// The server's text of a permissions violation (a subject or an inbox the
+// user may not use) that it reported since the last call, or "". The
+// operation that caused it meanwhile only times out.
+std::string TakeBusViolation();
+
 // A warning stamped with the current time, with state 3 and no T_ToAdmin.
 T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
                       const std::string& tDevName,
@@ -92,8 +97,10 @@ bool AddWarning(const T_Warning& warning);
 // Sends the encoded warning `data` as a request on "AddWarning" and waits up
 // to 3 s, printing nothing. On a reply returns NATS_OK with its payload in
 // `answer`; otherwise the client's status (NATS_TIMEOUT: no reply in time;
-// NATS_MAX_PAYLOAD: larger than the server takes, never sendable) with its
-// error text there.
+// NATS_MAX_PAYLOAD: larger than the server takes, never sendable;
+// NATS_NOT_PERMITTED: the bus refused the user the subject or its reply
+// inbox, logged once, and every later request fails so at once, unsent)
+// with its error text (the server's, for a refusal) there.
 natsStatus RequestWarning(std::string_view data, std::string* answer);
 
 // The console line AddWarning prints for a request's outcome:
