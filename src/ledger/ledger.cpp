@@ -308,10 +308,13 @@ std::string FileProblem() {
   if (!problem.empty()) return problem;
   problem = SchemaProblem(values[0], values[1], values[2]);
   if (!problem.empty()) return "not an equipwatch ledger (" + problem + ")";
-  // Held by a run: its lock taken. The lock file is not created here, and
-  // FilesProblem found it a regular file, so the open does not block.
-  int lock = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (lock >= 0) {
+  // Held by a run: its lock taken, on the lock file or (a run of the
+  // previous release) on the ledger itself. The lock file is not created
+  // here, and FilesProblem found it a regular file, so the open does not
+  // block.
+  for (const std::string& file : {path + ".lock", path}) {
+    int lock = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (lock < 0) continue;
     if (flock(lock, LOCK_EX | LOCK_NB) != 0) problem = "in use by another run of equipwatch";
     close(lock);
   }
@@ -424,7 +427,6 @@ void CheckFile(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) NotALedger("not a regular file");
   CheckHeader(fd);
-  close(fd);
 }
 
 // Opens the ledger's database with `flags` and checks that it is a ledger
@@ -446,6 +448,7 @@ bool OpenFileToRead() {
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) SystemFailed(path, errno);
   CheckFile(fd);
+  close(fd);
   OpenDatabase(SQLITE_OPEN_READONLY);
   ReadStart();
   return true;
@@ -484,6 +487,14 @@ void OpenFile() {
   }
   if (fd < 0) SystemFailed(path, errno);
   CheckFile(fd);
+  // The previous release took its lock on the ledger itself: taken too, on
+  // the file now in place, so that a run of either keeps the other out.
+  // Held open until the process ends, since closing any descriptor of the
+  // file drops SQLite's own locks on it (flock and those do not interact).
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fatal("ledger " + path + " is in use by another run of equipwatch");
+    SystemFailed(path, errno);
+  }
   OpenDatabase(SQLITE_OPEN_READWRITE);
   // Write-ahead log: a commit is one append, and readers never block it.
   // synchronous=NORMAL keeps every commit through a killed or crashed run;
