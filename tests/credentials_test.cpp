@@ -573,7 +573,8 @@ TEST_F(CredentialsTest, BusUserRefusedItsSubjects) {
     JobDir job(db_, dbname_, server.Url());
     std::string config = ReadFile(job.File("config.yaml"));
     config = std::regex_replace(config, std::regex("nats:\n"), "nats:\n  user: " + std::string(c.user) + "\n  password: pw\n");
-    WriteFile(job.File("config.yaml"), config + (c.ledger.empty() ? "" : "ledger:\n" + c.ledger));
+    WriteFile(job.File("config.yaml"),
+              config + "metrics:\n  path: run.prom\n" + (c.ledger.empty() ? "" : "ledger:\n" + c.ledger));
     size_t received = service.Records().size();
     auto start = std::chrono::steady_clock::now();
     RunResult r = job.Run();
@@ -591,6 +592,9 @@ TEST_F(CredentialsTest, BusUserRefusedItsSubjects) {
       EXPECT_LT(seconds, 10) << r.out;
       EXPECT_EQ(Count(log, "the bus refused the warning requests: " + c.refusal), 1) << log;
       EXPECT_EQ(Lines(log).size(), 1u) << log;
+      // Counted as refused by the bus, not as unanswered.
+      std::string metrics = ReadFile(job.File("run.prom"));
+      EXPECT_NE(metrics.find("reason=\"refused\"} 9\n"), std::string::npos) << metrics;
     }
     // Only the user who may publish but not hear the reply reaches the
     // service, with the first warning alone.

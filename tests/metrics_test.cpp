@@ -334,7 +334,7 @@ TEST_F(MetricsTest, AlertingRules) {
     WithMetrics(job, "ledger:\n  path: ledger.db\n");
     ASSERT_EQ(job.Run().status, 0);
     files["kept"] = ReadFile(job.File("run.prom"));
-    files["dropped"] = std::regex_replace(files["kept"], std::regex("(equipwatch_warnings_dropped\\{[^}]*\\}) 0"),
+    files["dropped"] = std::regex_replace(files["kept"], std::regex("(equipwatch_warnings_dropped(_total)?\\{[^}]*\\}) 0"),
                                           "$1 2");
   }
   InsertDevices(db_, dbname_, {{"SN-2", "仪表", "2026-02-30 00:00:00", "", ""}});
@@ -345,27 +345,51 @@ TEST_F(MetricsTest, AlertingRules) {
     ASSERT_EQ(job.Run().status, 0);
     files["unreadable"] = ReadFile(job.File("run.prom"));
   }
+  {
+    // The stalled service's run, then one that stops at the database:
+    // what is pending and the totals carry over.
+    std::string keptDb = db_.NewDeviceDb("VARCHAR(40)");
+    std::vector<DeviceRow> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
+    InsertDevices(db_, keptDb, rows);
+    WarningService stalled(nats_.Url(), {"--silent"});
+    JobDir job(db_, keptDb, nats_.Url(), kSite);
+    WithMetrics(job, "ledger:\n  path: ledger.db\n");
+    ASSERT_EQ(job.Run().status, 0);
+    WriteFile(job.File("config.yaml"), std::regex_replace(ReadFile(job.File("config.yaml")),
+                                                          std::regex("password: secret"), "password: wrong"));
+    ASSERT_EQ(job.Run().status, 2);
+    files["kept, then failed"] = ReadFile(job.File("run.prom"));
+  }
   // The file removed three hours after a good run, or the host with its
   // exporter down: from Prometheus's side the series stop.
   files["absent"] = files["good"];
   files["host down"] = files["good"];
 
-  // Series over 30 hours from one file, its instants moved so that the run
-  // ends at the test's time 0 (promtool's clock starts at the epoch).
-  // `gone`: the series stop after three hours; `down`: with the exporter's
-  // own `up` falling to 0.
+  // Series over 30 hours from one file, scraped every minute, its instants
+  // moved so that the run ends at the test's time 0 (promtool's clock
+  // starts at the epoch); the totals are 0 for the first hour and the
+  // file's from then, as after a first run that counted nothing. `gone`:
+  // the series stop after three hours; `down`: with the exporter's own
+  // `up` falling to 0.
   auto series = [](const std::string& text, bool gone, bool down) {
     auto samples = Samples(text);
     double end = Value(samples, "equipwatch_run_end_time_seconds");
     std::ostringstream out;
     for (const Sample& s : samples) {
       double v = s.name.size() > 13 && s.name.substr(s.name.size() - 13) == "_time_seconds" ? s.value - end : s.value;
+      bool total = s.name.size() > 6 && s.name.substr(s.name.size() - 6) == "_total";
       std::string labels = std::regex_replace(s.labels, std::regex("'"), "\\'");
       out << "      - series: '" << s.name << "{instance=\"host\"," << labels << "}'\n"
-          << "        values: '" << v << (gone ? "x3 _x27'\n" : "x30'\n");
+          << "        values: '" << (total ? "0x59 " : "") << v << (gone ? "x180 _x1620'\n" : total ? "x1740'\n" : "x1800'\n");
     }
-    if (down) out << "      - series: 'up{instance=\"host\"}'\n        values: '1x3 0x27'\n";
+    out << "      - series: 'up{instance=\"host\"}'\n        values: '" << (down ? "1x180 0x1620'\n" : "1x1800'\n");
     return out.str();
+  };
+  auto undelivered = [](const std::string& count, const std::string& what, const std::string& reason) {
+    return "summary: 'equipwatch LAB\"1: " + count + " warnings " + what + " in the last day', description: "
+           "'Warning requests of equipwatch on host were not delivered (" + reason + "); without the ledger they "
+           "are lost, with it they wait in the outbox. See journalctl -u equipwatch.service.'";
   };
   // The annotations as the templates must render them for this site.
   const std::map<std::string, std::string> annotations = {
@@ -376,62 +400,87 @@ TEST_F(MetricsTest, AlertingRules) {
       {"EquipwatchRunFailed",
        "summary: 'equipwatch LAB\"1 failed in stage database', description: 'The last equipwatch run on host ended "
        "in stage database; see journalctl -u equipwatch.service.'"},
-      {"EquipwatchWarningsUndelivered",
-       "summary: 'equipwatch LAB\"1: 1 warnings got no reply', description: 'The warning service did not answer "
-       "some warning requests of the last run on host.'"},
-      {"EquipwatchWarningsUndelivered5",
-       "summary: 'equipwatch LAB\"1: 5 warnings got no reply', description: 'The warning service did not answer "
-       "some warning requests of the last run on host.'"},
+      {"no reply 1", undelivered("1", "got no reply", "not_answered")},
+      {"no reply 3", undelivered("3", "got no reply", "not_answered")},
+      {"not sent 2", undelivered("2", "were not sent, the service having stalled", "not_sent")},
+      {"EquipwatchWarningsPending",
+       "summary: 'equipwatch LAB\"1: 5 warnings wait in the outbox for the next run', description: 'Warnings of "
+       "equipwatch on host that were not delivered are kept in its ledger and sent again by the next run.'"},
       {"EquipwatchWarningsDropped",
-       "summary: 'equipwatch LAB\"1: 2 warnings dropped undelivered', description: 'The last equipwatch run on host "
-       "gave up warnings that were never delivered; log.txt in its working directory names them.'"},
+       "summary: 'equipwatch LAB\"1: 2 warnings dropped undelivered in the last day', description: 'equipwatch on "
+       "host gave up warnings that were never delivered; log.txt in its working directory names them.'"},
+      {"EquipwatchHostDown",
+       "summary: 'equipwatch LAB\"1: the host host is down', description: 'node_exporter on host, where "
+       "equipwatch writes its metrics, does not answer: check the host.'"},
       {"EquipwatchMetricsAbsent",
-       "summary: 'equipwatch LAB\"1: no metrics from host', description: 'The metrics of equipwatch on host were "
-       "there in the last 7 days and are gone: check node_exporter, the host, and the metrics file.'"},
+       "summary: 'equipwatch LAB\"1: the metrics file on host is gone', description: 'node_exporter on host "
+       "answers, but the metrics of equipwatch seen in the last 30 days are gone: check the metrics file and "
+       "metrics.path.'"},
       {"EquipwatchUnreadableDates",
        "summary: 'equipwatch LAB\"1: 1 dates cannot be read', description: 'Devices with dates equipwatch cannot "
        "read (shown as 日期无法识别) are never warned about; fix them in the Device table.'"},
   };
-  // `text`: the annotations' key, when it is not the alert's name.
-  auto alert = [&](const char* name, int hours, const std::string& labels, const std::string& text = "") {
+  // Each expected alert: its labels, and the annotations' key when it is
+  // not the alert's name; none: the alert stays quiet.
+  struct Expected {
+    std::string labels;
+    std::string text = "";
+  };
+  auto alert = [&](const char* name, int hours, const std::vector<Expected>& expected) {
     std::string out = "      - eval_time: " + std::to_string(hours) + "h\n        alertname: " + name + "\n";
-    if (labels.empty()) return out + "        exp_alerts: []\n";
-    return out + "        exp_alerts:\n          - exp_labels: {" + labels + "}\n" +
-           "            exp_annotations: {" + annotations.at(text.empty() ? name : text) + "}\n";
+    if (expected.empty()) return out + "        exp_alerts: []\n";
+    out += "        exp_alerts:\n";
+    for (const Expected& e : expected) {
+      out += "          - exp_labels: {" + e.labels + "}\n" + "            exp_annotations: {" +
+             annotations.at(e.text.empty() ? name : e.text) + "}\n";
+    }
+    return out;
   };
   const std::string site = "instance: host, serial_number: 'LAB\"1'";
+  const std::string critical = "severity: critical, " + site, warning = "severity: warning, " + site;
   const struct {
     const char* file;
     std::vector<std::string> checks;
   } cases[] = {
       {"good",
-       {alert("EquipwatchRunMissing", 1, ""), alert("EquipwatchRunMissing", 27, "severity: critical, " + site),
-        alert("EquipwatchRunFailed", 1, ""), alert("EquipwatchWarningsUndelivered", 1, ""),
-        alert("EquipwatchUnreadableDates", 1, "")}},
+       {alert("EquipwatchRunMissing", 1, {}), alert("EquipwatchRunMissing", 27, {{critical}}),
+        alert("EquipwatchRunFailed", 1, {}), alert("EquipwatchWarningsUndelivered", 2, {}),
+        alert("EquipwatchUnreadableDates", 1, {}), alert("EquipwatchHostDown", 4, {}),
+        alert("EquipwatchMetricsAbsent", 4, {})}},
       {"failed",
-       {alert("EquipwatchRunFailed", 1, "severity: critical, stage: database, " + site),
-        alert("EquipwatchRunMissing", 1, ""), alert("EquipwatchRunMissing", 27, "severity: critical, " + site)}},
+       {alert("EquipwatchRunFailed", 1, {{"stage: database, " + critical}}), alert("EquipwatchRunMissing", 1, {}),
+        alert("EquipwatchRunMissing", 27, {{critical}})}},
       {"undelivered",
-       {alert("EquipwatchWarningsUndelivered", 1, "severity: warning, " + site), alert("EquipwatchRunFailed", 1, "")}},
+       {alert("EquipwatchWarningsUndelivered", 2, {{"reason: not_answered, " + warning, "no reply 1"}}),
+        alert("EquipwatchRunFailed", 1, {})}},
       {"unreadable",
-       {alert("EquipwatchUnreadableDates", 1, "severity: warning, " + site),
-        alert("EquipwatchWarningsUndelivered", 1, "")}},
-      // The count is the kept warnings, not the three time-outs.
+       {alert("EquipwatchUnreadableDates", 1, {{warning}}), alert("EquipwatchWarningsUndelivered", 2, {})}},
+      // Three time-outs, then two kept without a request: each said so.
       {"kept",
-       {alert("EquipwatchWarningsUndelivered", 1, "severity: warning, " + site, "EquipwatchWarningsUndelivered5"),
-        alert("EquipwatchWarningsDropped", 1, "")}},
-      {"dropped", {alert("EquipwatchWarningsDropped", 1, "severity: critical, " + site)}},
+       {alert("EquipwatchWarningsUndelivered", 2,
+              {{"reason: not_answered, " + warning, "no reply 3"}, {"reason: not_sent, " + warning, "not sent 2"}}),
+        alert("EquipwatchWarningsPending", 1, {{warning}}), alert("EquipwatchWarningsDropped", 2, {})}},
+      // A run that stops at the database resolves neither.
+      {"kept, then failed",
+       {alert("EquipwatchWarningsPending", 1, {{warning}}),
+        alert("EquipwatchWarningsUndelivered", 2,
+              {{"reason: not_answered, " + warning, "no reply 3"}, {"reason: not_sent, " + warning, "not sent 2"}}),
+        alert("EquipwatchRunFailed", 1, {{"stage: database, " + critical}})}},
+      // Dropped stays up for the day after, then resolves.
+      {"dropped",
+       {alert("EquipwatchWarningsDropped", 2, {{critical}}), alert("EquipwatchWarningsDropped", 20, {{critical}}),
+        alert("EquipwatchWarningsDropped", 27, {})}},
       {"absent",
-       {alert("EquipwatchMetricsAbsent", 2, ""), alert("EquipwatchMetricsAbsent", 4, "severity: critical, " + site),
-        alert("EquipwatchMetricsAbsent", 27, "severity: critical, " + site)}},
+       {alert("EquipwatchMetricsAbsent", 2, {}), alert("EquipwatchMetricsAbsent", 4, {{critical}}),
+        alert("EquipwatchMetricsAbsent", 27, {{critical}}), alert("EquipwatchHostDown", 4, {})}},
       {"host down",
-       {alert("EquipwatchMetricsAbsent", 4, "severity: critical, " + site),
-        alert("EquipwatchMetricsAbsent", 27, "severity: critical, " + site)}},
+       {alert("EquipwatchHostDown", 4, {{critical}}), alert("EquipwatchHostDown", 27, {{critical}}),
+        alert("EquipwatchMetricsAbsent", 4, {})}},
   };
   std::string yaml = "rule_files:\n  - '" + kRules + "'\nevaluation_interval: 1m\ntests:\n";
   for (const auto& c : cases) {
     std::string name = c.file;
-    yaml += "  - name: " + name + "\n    interval: 1h\n    input_series:\n" +
+    yaml += "  - name: '" + name + "'\n    interval: 1m\n    input_series:\n" +
             series(files[c.file], name == "absent" || name == "host down", name == "host down") +
             "    alert_rule_test:\n";
     for (const std::string& check : c.checks) yaml += check;
@@ -460,9 +509,76 @@ TEST_F(MetricsTest, DashboardUsesWrittenMetrics) {
     ++used;
   }
   EXPECT_GT(used, 8);
+  // Dropped warnings and the version have panels of their own; a site
+  // that never succeeded shows "never", not 57 years.
+  for (const char* wanted : {"increase(equipwatch_warnings_dropped_total", "equipwatch_build_info",
+                             "equipwatch_outbox_pending", "\"noValue\": \"never\""}) {
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
+  }
   // Importable: the data source is asked for on import.
   EXPECT_NE(text.find("\"__inputs\""), std::string::npos);
   EXPECT_NE(text.find("\"pluginId\": \"prometheus\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What is still wrong, and the totals, survive runs that stop before their
+// pass: the per-run samples describe the last run, the pending gauges the
+// last run that got that far, and the totals grow from the first run on.
+TEST_F(MetricsTest, PendingAndTotalsCarryOver) {
+  InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "not a date", ""},
+                               {"SN-2", "仪表", UtcText(-(730 * kDay + kHour)), "", ""}});
+  JobDir job(db_, dbname_, nats_.Url(), kSite);
+  WithMetrics(job, "ledger:\n  path: ledger.db\n");
+  auto run = [&](int status, const std::map<std::string, std::string>& env = {}) {
+    RunResult r = job.Run(60, env);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(PromtoolCheck(job.File("run.prom")), "");
+    return Samples(ReadFile(job.File("run.prom")));
+  };
+  const std::string noReply = "reason=\"not_answered\"";
+  // No service: both kept.
+  auto first = run(0);
+  EXPECT_EQ(Value(first, "equipwatch_outbox_pending"), 2);
+  EXPECT_EQ(Value(first, "equipwatch_dates_unreadable_pending"), 1);
+  EXPECT_EQ(Value(first, "equipwatch_warnings_undelivered", noReply), 2);
+  EXPECT_EQ(Value(first, "equipwatch_warnings_undelivered_total", noReply), 2);
+  EXPECT_EQ(Value(first, "equipwatch_warnings_sent_total"), 2);
+  EXPECT_EQ(Value(first, "equipwatch_warnings_dropped_total"), 0);
+  std::string text = ReadFile(job.File("run.prom"));
+  EXPECT_NE(text.find("# TYPE equipwatch_warnings_dropped_total counter\n"), std::string::npos) << text;
+
+  // Stopped at the database: nothing of its own, the rest carried.
+  std::string good = ReadFile(job.File("config.yaml"));
+  WriteFile(job.File("config.yaml"), std::regex_replace(good, std::regex("password: secret"), "password: wrong"));
+  auto failed = run(2);
+  EXPECT_EQ(Value(failed, "equipwatch_outbox_kept"), 0);
+  EXPECT_EQ(Value(failed, "equipwatch_dates_unreadable"), 0);
+  EXPECT_EQ(Value(failed, "equipwatch_warnings_undelivered", noReply), 0);
+  EXPECT_EQ(Value(failed, "equipwatch_outbox_pending"), 2);
+  EXPECT_EQ(Value(failed, "equipwatch_dates_unreadable_pending"), 1);
+  EXPECT_EQ(Value(failed, "equipwatch_warnings_undelivered_total", noReply), 2);
+  EXPECT_EQ(Value(failed, "equipwatch_warnings_sent_total"), 2);
+
+  // Stopped in its settings, with the path from the environment.
+  WriteFile(job.File("config.yaml"), "datasource: [\n");
+  auto broken = run(2, {{"EQUIPWATCH_METRICS_PATH", job.File("run.prom")}});
+  EXPECT_EQ(Value(broken, "equipwatch_dates_unreadable_pending"), 1);
+  EXPECT_EQ(Value(broken, "equipwatch_warnings_sent_total"), 2);
+  EXPECT_EQ(Value(broken, "equipwatch_warnings_undelivered_total", noReply), 2);
+
+  // The service back: the outbox empties, the totals grow.
+  WriteFile(job.File("config.yaml"), good);
+  WarningService service(nats_.Url());
+  auto back = run(0);
+  EXPECT_EQ(Value(back, "equipwatch_outbox_resent"), 2);
+  EXPECT_EQ(Value(back, "equipwatch_outbox_pending"), 0);
+  EXPECT_EQ(Value(back, "equipwatch_warnings_sent_total"), 4);
+  EXPECT_EQ(Value(back, "equipwatch_warnings_delivered_total"), 2);
+  EXPECT_EQ(Value(back, "equipwatch_warnings_failed_total"), 2);
+  EXPECT_EQ(Value(back, "equipwatch_warnings_undelivered_total", noReply), 2);
 }
 
 }  // namespace

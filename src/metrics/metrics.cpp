@@ -107,17 +107,18 @@ std::string Number(double value, int decimals) {
 
 class Writer {
  public:
-  void Family(std::string_view name, std::string_view help) {
+  void Family(std::string_view name, std::string_view help, std::string_view type = "gauge") {
     name_ = "equipwatch_" + std::string(name);
     text_ += "# HELP " + name_ + " " + std::string(help) + "\n";
-    text_ += "# TYPE " + name_ + " gauge\n";
+    text_ += "# TYPE " + name_ + " " + std::string(type) + "\n";
   }
+  void Counter(std::string_view name, std::string_view help) { Family(name, help, "counter"); }
   void Sample(const std::string& value, std::string_view extra = "") {
     text_ += name_ + "{" + labels;
     if (!extra.empty()) text_ += "," + std::string(extra);
     text_ += "} " + value + "\n";
   }
-  void Sample(int64_t value) { Sample(std::to_string(value)); }
+  void Sample(int64_t value, std::string_view extra = "") { Sample(std::to_string(value), extra); }
   const std::string& text() const { return text_; }
 
  private:
@@ -149,10 +150,21 @@ constexpr Count kLedgerCounts[] = {
      &RunCounters::dropped},
 };
 
-// From the previous file: the last successful run, so that a failing run
-// carries it, and its serial_number label as written, for a run that stops
-// before its settings give one. Only a regular file is read, and it is
-// opened without blocking: a FIFO in its place must not hold the run.
+// From the previous file, by name and reason label ("name" or
+// "name{reason}"): what a run carries, the totals and the pending gauges.
+std::map<std::string, double> carried;
+
+// The value `key` had in the previous file, or 0.
+double Carried(const std::string& key) {
+  auto it = carried.find(key);
+  return it == carried.end() ? 0 : it->second;
+}
+
+// From the previous file: the last successful run, the totals and what was
+// pending, so that a failing run carries them, and its serial_number label
+// as written, for a run that stops before its settings give one. Only a
+// regular file is read, and it is opened without blocking: a FIFO in its
+// place must not hold the run.
 void ReadPreviousFile() {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
@@ -163,22 +175,46 @@ void ReadPreviousFile() {
     return;
   }
   char line[4096];
-  constexpr std::string_view kName = "equipwatch_last_success_time_seconds{";
-  constexpr std::string_view kLabel = "serial_number=\"";
+  constexpr std::string_view kPrefix = "equipwatch_";
+  constexpr std::string_view kLabel = "serial_number=\"", kReason = "reason=\"";
+  bool labelRead = false;
   while (fgets(line, sizeof line, f)) {
     std::string_view text(line);
-    if (text.substr(0, kName.size()) != kName) continue;
+    size_t brace = text.find('{');
     const char* space = strrchr(line, ' ');
-    if (space) lastSuccess = strtod(space + 1, nullptr);
+    if (text.substr(0, kPrefix.size()) != kPrefix || brace == std::string_view::npos || !space) continue;
+    std::string name(text.substr(kPrefix.size(), brace - kPrefix.size()));
+    double value = strtod(space + 1, nullptr);
+    if (name == "last_success_time_seconds") lastSuccess = value;
+    bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+    bool pending = name.size() > 8 && name.compare(name.size() - 8, 8, "_pending") == 0;
+    if (total || pending) {
+      size_t at = text.find(kReason);
+      if (at != std::string_view::npos) {
+        size_t end = text.find('"', at + kReason.size());
+        name += "{" + std::string(text.substr(at + kReason.size(), end - at - kReason.size())) + "}";
+      }
+      carried[name] = value;
+    }
     size_t at = text.find(kLabel);
-    if (at == std::string_view::npos) break;
+    if (labelRead || at == std::string_view::npos) continue;
     size_t end = at + kLabel.size();
     while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
     if (end < text.size()) labels = std::string(text.substr(at, end + 1 - at));
-    break;
+    labelRead = true;
   }
   fclose(f);
 }
+
+// The reasons of RunCounters' undelivered warnings, as the label says them.
+constexpr struct {
+  const char* reason;
+  std::atomic<int64_t> RunCounters::*counter;
+} kUndelivered[] = {
+    {"not_answered", &RunCounters::notAnswered},
+    {"not_sent", &RunCounters::notSent},
+    {"refused", &RunCounters::refused},
+};
 
 // Caller holds `mutex`.
 std::string Text(int status, bool success) {
@@ -224,6 +260,46 @@ std::string Text(int status, bool success) {
   // show 0 rather than no data.
   if (failures.empty()) w.Sample(0);
   if (ledgerOn) counts(std::begin(kLedgerCounts), std::end(kLedgerCounts));
+  w.Family("warnings_undelivered",
+           "Warnings of this run not delivered, by reason: not_answered (sent, no reply), not_sent (kept "
+           "unsent, the service had stalled), refused (by the bus: a subject not permitted, a record too large).");
+  for (const auto& u : kUndelivered) {
+    w.Sample(std::to_string((Metrics->*u.counter).load()), std::string("reason=\"") + u.reason + "\"");
+  }
+
+  // What is still wrong as of the last run that got that far: a run that
+  // stops before carries the previous file's values.
+  w.Family("dates_unreadable_pending", "Unreadable dates as of the last run that read every row.");
+  w.Sample(Metrics->passComplete ? std::to_string(Metrics->unreadableDates.load())
+                                 : Number(Carried("dates_unreadable_pending"), 0));
+  if (ledgerOn) {
+    w.Family("outbox_pending", "Warnings waiting in the outbox for the next run, as of the last run that read it (ledger).");
+    int64_t pending = Metrics->outboxFound - Metrics->outboxRemoved + Metrics->outboxAdded;
+    w.Sample(Metrics->outboxRead ? std::to_string(pending) : Number(Carried("outbox_pending"), 0));
+  }
+
+  // Totals over every run that wrote this file, from the first at 0.
+  auto total = [&](const std::string& name, const char* help, int64_t add, std::string_view reason = "") {
+    std::string key = name + "_total";
+    if (!reason.empty()) key += "{" + std::string(reason) + "}";
+    w.Counter(name + "_total", help);
+    std::string extra = reason.empty() ? "" : "reason=\"" + std::string(reason) + "\"";
+    w.Sample(Number(Carried(key) + static_cast<double>(add), 0), extra);
+  };
+  int64_t failed = 0;
+  for (const auto& [error, count] : failures) failed += count;
+  total("warnings_sent", "Warning requests made, over all runs.", Metrics->sent);
+  total("warnings_delivered", "Warning requests that got a reply, over all runs.", Metrics->delivered);
+  total("warnings_failed", "Warning requests without a reply, over all runs.", failed);
+  w.Counter("warnings_undelivered_total", "Warnings not delivered, by reason, over all runs.");
+  for (const auto& u : kUndelivered) {
+    std::string key = std::string("warnings_undelivered_total{") + u.reason + "}";
+    w.Sample(Number(Carried(key) + static_cast<double>((Metrics->*u.counter).load()), 0),
+             std::string("reason=\"") + u.reason + "\"");
+  }
+  if (ledgerOn) {
+    total("warnings_dropped", "Warnings given up undelivered, over all runs (ledger).", Metrics->dropped);
+  }
   return w.text();
 }
 

@@ -18,6 +18,17 @@ struct RunCounters {
   std::atomic<int64_t> resent{0};           // ledger: outbox records delivered
   std::atomic<int64_t> kept{0};             // ledger: kept for the next run
   std::atomic<int64_t> dropped{0};          // ledger: given up, never delivered
+  // Undelivered warnings of the run, by what became of them.
+  std::atomic<int64_t> notAnswered{0};  // sent, no reply (time-out, no service)
+  std::atomic<int64_t> notSent{0};      // ledger: kept unsent, the service stalled
+  std::atomic<int64_t> refused{0};      // refused by the bus (permissions, size)
+  // The outbox: records found at the start, taken out of it by this run
+  // (re-sent or dropped), and put in by this run's pass.
+  std::atomic<int64_t> outboxFound{0};
+  std::atomic<int64_t> outboxRemoved{0};
+  std::atomic<int64_t> outboxAdded{0};
+  std::atomic<bool> outboxRead{false};   // the run read the outbox
+  std::atomic<bool> passComplete{false};  // the pass read every row
 };
 
 // The run's counters when the setting metrics.path names a file; nullptr

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "console/console.h"
@@ -56,6 +57,7 @@ void Request(std::string_view data, Record record) {
     return;
   }
   if (Stalled()) {
+    Count(&RunCounters::notSent);
     record(Outcome::kFailed, kNotSent);
     Print(kKeptLine);
     return;
@@ -64,6 +66,11 @@ void Request(std::string_view data, Record record) {
   natsStatus status = RequestWarning(data, &answer);
   if (status == NATS_OK) unanswered = 0;
   if (status == NATS_TIMEOUT) ++unanswered;
+  // Too large for the bus is a drop, counted by the caller.
+  if (status == NATS_NOT_PERMITTED) Count(&RunCounters::refused);
+  if (status != NATS_OK && status != NATS_NOT_PERMITTED && status != NATS_MAX_PAYLOAD) {
+    Count(&RunCounters::notAnswered);
+  }
   record(status == NATS_OK           ? Outcome::kReplied
          : status == NATS_MAX_PAYLOAD ? Outcome::kUndeliverable
                                       : Outcome::kFailed,
@@ -118,6 +125,7 @@ void DeliverDues(std::string_view line, std::string_view tSn,
         case Outcome::kFailed:
           LedgerKept(crossing, entry, data, error);
           Count(&RunCounters::kept);
+          Count(&RunCounters::outboxAdded);
           break;
         case Outcome::kUndeliverable:
           LedgerUndeliverable(crossing, entry, error);
@@ -136,15 +144,19 @@ void ResendKeptWarnings() {
   if (Ledger == nullptr) return;
   int64_t now = NowNanos();
   int64_t oldest = now - CatchUpDays * 86'400'000'000'000;
-  for (KeptRecord& kept : LedgerOutbox()) {
+  std::vector<KeptRecord> outbox = LedgerOutbox();
+  if (Metrics) Metrics->outboxRead = true;
+  for (KeptRecord& kept : outbox) {
     // Another run on the same bucket may have it already.
     if (!LedgerTake(&kept)) continue;
+    Count(&RunCounters::outboxFound);
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
     // A real run drops it, printing nothing.
     if (kept.keptNanos < oldest && Mode == RunMode::kDryRun) continue;
     if (kept.keptNanos < oldest) {
       LedgerDropped(kept, now, "kept longer than ledger.catchUpDays");
       Count(&RunCounters::dropped);
+      Count(&RunCounters::outboxRemoved);
       LOG("dropped a warning kept since " + UtcText(kept.keptNanos) +
           " UTC without a reply, older than ledger.catchUpDays: " + summary);
       continue;
@@ -154,6 +166,7 @@ void ResendKeptWarnings() {
         case Outcome::kReplied:
           LedgerResent(kept, now);
           Count(&RunCounters::resent);
+          Count(&RunCounters::outboxRemoved);
           break;
         case Outcome::kFailed:
           if (error != kNotSent) LedgerKeptAgain(kept, now, error);
@@ -162,6 +175,7 @@ void ResendKeptWarnings() {
         case Outcome::kUndeliverable:
           LedgerDropped(kept, now, error);
           Count(&RunCounters::dropped);
+          Count(&RunCounters::outboxRemoved);
           LOG("dropped a kept warning larger than the bus takes (" +
               std::to_string(kept.record.size()) + " bytes): " + summary);
           break;

@@ -317,4 +317,5 @@ void VerifyEquipmentUseTime() {
   // checked, so it must not pass for the end of the table.
   if (mysql_errno(Db) != 0) QueryFailed();
   if (Ledger != nullptr) LedgerPassComplete(Nanos(began));
+  if (Metrics) Metrics->passComplete = true;
 }

@@ -263,7 +263,12 @@ std::string AnswerLine(bool replied, std::string_view answer) {
 
 bool AddWarning(const T_Warning& warning) {
   std::string answer;
-  bool replied = RequestWarning(EncodeWarning(warning), &answer) == NATS_OK;
+  natsStatus status = RequestWarning(EncodeWarning(warning), &answer);
+  bool replied = status == NATS_OK;
+  if (Metrics && !replied) {
+    bool refused = status == NATS_NOT_PERMITTED || status == NATS_MAX_PAYLOAD;
+    (refused ? Metrics->refused : Metrics->notAnswered).fetch_add(1, std::memory_order_relaxed);
+  }
   Print(AnswerLine(replied, answer));
   return replied;
 }
