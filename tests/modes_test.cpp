@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -258,6 +259,64 @@ TEST_F(ModesTest, ChecksMeetWhatTheRunMeets) {
     EXPECT_EQ(Count(run.out, "AddWarning"), 0) << run.out;
     EXPECT_EQ(service.Records().size(), sent);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The [Service] lines of a unit file, comments left out.
+std::vector<std::string> ServiceLines(const std::string& unit) {
+  std::vector<std::string> lines;
+  bool inService = false;
+  for (const std::string& line : Lines(ReadFile(std::string(TEST_SOURCE_DIR) + "/share/systemd/" + unit))) {
+    if (!line.empty() && line[0] == '[') inService = line == "[Service]";
+    if (inService && !line.empty() && line[0] != '#' && line[0] != '[') lines.push_back(line);
+  }
+  return lines;
+}
+
+// equipwatch-check.service runs --check as the timer's run runs: the two
+// units' [Service] sections agree but for the command, its bound and the
+// credentials' place.
+TEST(CheckUnitTest, RunsUnderTheRunsSettings) {
+  std::vector<std::string> run = ServiceLines("equipwatch.service");
+  std::vector<std::string> check = ServiceLines("equipwatch-check.service");
+  auto without = [](std::vector<std::string> lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+      if (line.rfind("ExecStart=", 0) != 0 && line.rfind("TimeoutStartSec=", 0) != 0 &&
+          line.rfind("BindReadOnlyPaths=", 0) != 0) {
+        kept.push_back(line);
+      }
+    }
+    return kept;
+  };
+  EXPECT_EQ(without(check), without(run));
+  EXPECT_NE(std::find(check.begin(), check.end(), "ExecStart=/usr/bin/equipwatch --check"), check.end());
+  EXPECT_NE(std::find(run.begin(), run.end(), "ExecStart=/usr/bin/equipwatch"), run.end());
+  EXPECT_GT(run.size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every option that --help lists is in the manual page.
+TEST(ManualTest, ListsEveryOptionOfTheHelp) {
+  JobDir job;
+  RunResult help = job.RunScript("exec \"$EQUIPWATCH\" --help");
+  ASSERT_EQ(help.status, 0);
+  std::string manual = ReadFile(std::string(TEST_SOURCE_DIR) + "/share/equipwatch.1");
+  std::regex option("--[a-z-]+");
+  int options = 0;
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
+    // roff writes each hyphen as \-.
+    std::string roff = std::regex_replace(it->str(), std::regex("-"), "\\-");
+    EXPECT_NE(manual.find(".B " + roff + "\n"), std::string::npos) << it->str();
+    ++options;
+  }
+  EXPECT_GE(options, 4);
 }
 
 }  // namespace
