@@ -336,6 +336,12 @@ TEST_F(MetricsTest, AlertingRules) {
     files["kept"] = ReadFile(job.File("run.prom"));
     files["dropped"] = std::regex_replace(files["kept"], std::regex("(equipwatch_warnings_dropped(_total)?\\{[^}]*\\}) 0"),
                                           "$1 2");
+    // Then a run that stops at the database: what is pending and the
+    // totals carry over.
+    WriteFile(job.File("config.yaml"), std::regex_replace(ReadFile(job.File("config.yaml")),
+                                                          std::regex("password: secret"), "password: wrong"));
+    ASSERT_EQ(job.Run().status, 2);
+    files["kept, then failed"] = ReadFile(job.File("run.prom"));
   }
   InsertDevices(db_, dbname_, {{"SN-2", "仪表", "2026-02-30 00:00:00", "", ""}});
   {
@@ -344,22 +350,6 @@ TEST_F(MetricsTest, AlertingRules) {
     WithMetrics(job);
     ASSERT_EQ(job.Run().status, 0);
     files["unreadable"] = ReadFile(job.File("run.prom"));
-  }
-  {
-    // The stalled service's run, then one that stops at the database:
-    // what is pending and the totals carry over.
-    std::string keptDb = db_.NewDeviceDb("VARCHAR(40)");
-    std::vector<DeviceRow> rows;
-    for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-    InsertDevices(db_, keptDb, rows);
-    WarningService stalled(nats_.Url(), {"--silent"});
-    JobDir job(db_, keptDb, nats_.Url(), kSite);
-    WithMetrics(job, "ledger:\n  path: ledger.db\n");
-    ASSERT_EQ(job.Run().status, 0);
-    WriteFile(job.File("config.yaml"), std::regex_replace(ReadFile(job.File("config.yaml")),
-                                                          std::regex("password: secret"), "password: wrong"));
-    ASSERT_EQ(job.Run().status, 2);
-    files["kept, then failed"] = ReadFile(job.File("run.prom"));
   }
   // The file removed three hours after a good run, or the host with its
   // exporter down: from Prometheus's side the series stop.
