@@ -473,7 +473,7 @@ std::map<std::string, std::string> ClockAhead(double days) {
   }();
   std::map<std::string, std::string> env = {
       {"LD_PRELOAD", library},
-      {"FAKETIME", "+" + std::to_string(static_cast<int64_t>(days * kDay))},
+      {"FAKETIME", (days < 0 ? "" : "+") + std::to_string(static_cast<int64_t>(days * kDay))},
       {"DONT_FAKE_MONOTONIC", "1"}};
 #ifdef EQUIPWATCH_SANITIZED
   // The preloaded library comes before AddressSanitizer's runtime.

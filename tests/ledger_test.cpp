@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <msgpack.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -142,7 +144,9 @@ std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, 
     for (const Event& e : kEvents) {
       double at = e.CrossedAt();
       bool due;
-      if (!ledger || !last) {
+      // A last pass in the future (a clock that was far ahead) opens no
+      // window: the counts are matched exactly, as without one.
+      if (!ledger || !last || *last > run) {
         due = at <= run && run < at + 1;  // the count equals the threshold
       } else {
         double from = std::max(*last, run - catchUpDays);
@@ -216,6 +220,10 @@ TEST_P(LedgerStoreTest, SchedulesDeliverEachCrossingOnce) {
       {"a gap longer than catchUpDays", {0, 8}, true, 3},
       {"twice on some days", {0, 1, 1.05, 2, 3, 3.5, 5, 5.01}, true, 30},
       {"the first run late", {4, 5, 6, 7}, true, 30},
+      // Day 3 missed after a run with a clock far ahead, or far behind: the
+      // corrected clock catches it up.
+      {"a clock far ahead once", {0, 1, 402, 2, 4}, true, 30},
+      {"a clock far behind once", {0, 1, -400, 2, 4}, true, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -997,6 +1005,67 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   RunResult again = job.Run(300);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The outbox keeps the encoded record as MessagePack bin, which a client
+// that decodes str as UTF-8 does not mangle; an entry of 1.1.0, the record
+// as str, is still sent again byte for byte.
+TEST_F(LedgerTest, OutboxRecordIsBinAndAnOldStrOneIsResent) {
+  DueToday(db_, dbname_, 1);
+  JobDir job(db_, dbname_, nats_.Url());
+  std::string settings = Settings("", "bucket");
+  std::string bucket = settings.substr(settings.find("bucket: ") + 8);
+  bucket.pop_back();  // the newline
+  job.AddSettings(settings);
+  ASSERT_EQ(job.Run().status, 0);  // no service: kept
+
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats_.Url()).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  kvStore* kv = nullptr;
+  ASSERT_EQ(js_KeyValue(&kv, js, bucket.c_str()), NATS_OK);
+  kvKeysList keys;
+  ASSERT_EQ(kvStore_Keys(&keys, kv, nullptr), NATS_OK);
+  std::string outboxKey;
+  for (int i = 0; i < keys.Count; ++i) {
+    if (std::string_view(keys.Keys[i]).substr(0, 2) == "o.") outboxKey = keys.Keys[i];
+  }
+  kvKeysList_Destroy(&keys);
+  ASSERT_FALSE(outboxKey.empty());
+  kvEntry* e = nullptr;
+  ASSERT_EQ(kvStore_Get(&e, kv, outboxKey.c_str()), NATS_OK);
+  msgpack::object_handle h =
+      msgpack::unpack(static_cast<const char*>(kvEntry_Value(e)), static_cast<size_t>(kvEntry_ValueLen(e)));
+  kvEntry_Destroy(e);
+  const msgpack::object& value = h.get();
+  ASSERT_EQ(value.type, msgpack::type::ARRAY);
+  ASSERT_EQ(value.via.array.size, 13u);
+  const msgpack::object& record = value.via.array.ptr[12];
+  ASSERT_EQ(record.type, msgpack::type::BIN);
+  std::string bytes(record.via.bin.ptr, record.via.bin.size);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x89);  // the T_Warning map
+
+  // As 1.1.0 wrote it: every element a str.
+  std::vector<std::string> fields;
+  for (uint32_t i = 0; i < 12; ++i) fields.push_back(value.via.array.ptr[i].as<std::string>());
+  fields.push_back(bytes);
+  msgpack::sbuffer old;
+  msgpack::pack(old, fields);
+  ASSERT_EQ(static_cast<unsigned char>(old.data()[old.size() - bytes.size() - 2]), 0xd9);  // str 8
+  ASSERT_EQ(kvStore_Put(nullptr, kv, outboxKey.c_str(), old.data(), static_cast<int>(old.size())), NATS_OK);
+  kvStore_Destroy(kv);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+
+  WarningService service(nats_.Url());
+  RunResult r = job.Run(60, ClockAhead(1));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(service.RawRecords(), std::vector<std::string>{Hex(bytes)});
 }
 
 }  // namespace

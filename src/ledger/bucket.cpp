@@ -14,10 +14,13 @@
 // and in the companion bucket <bucket>_pass, which does not expire:
 //   format  "equipwatch-ledger 1"
 //   last    the instant the last completed pass began, in decimal nanoseconds
-// Values are MessagePack arrays of strings; a claim's and an outbox record's
-// begin with state, instant, hostname and run of the run that wrote them
-// (the run is "r" and 16 random hex digits; earlier versions wrote their
-// process id there, and read this one as no live process of their host).
+// Values are MessagePack arrays of strings (an outbox entry's encoded
+// record, its last element, as bin since 1.2.0: str before, and both are
+// read); share/ledger-bucket-format.md documents them. A claim's and an
+// outbox record's begin with state, instant, hostname and run of the run
+// that wrote them (the run is "r" and 16 random hex digits; earlier
+// versions wrote their process id there, and read this one as no live
+// process of their host).
 // Entries of the warnings bucket expire catchUpDays + 2 days after they
 // were written.
 
@@ -59,6 +62,9 @@ constexpr std::chrono::seconds kOutageBound{20};
 // is taken for the claim of a run that died: longer than the outage bound
 // and a request's time-out together.
 constexpr int64_t kStaleNanos = 30'000'000'000;
+// A last pass later than the server's clock by more than this was written
+// by a clock ahead of it.
+constexpr int64_t kClockSlackNanos = 60'000'000'000;
 // Longer keys are shortened with their hash (see Keys above).
 constexpr size_t kMaxKey = 2048;
 
@@ -195,6 +201,19 @@ std::string ClaimKey(const LedgerCrossing& c) {
 std::string Pack(const std::vector<std::string>& fields) {
   msgpack::sbuffer buffer;
   msgpack::pack(buffer, fields);
+  return std::string(buffer.data(), buffer.size());
+}
+
+// Pack's array with `bytes` after the texts, as MessagePack bin: an encoded
+// record is no UTF-8, and a client that decodes str as UTF-8 would mangle
+// it. Unpack (and 1.1.0, which wrote str) reads either.
+std::string PackWithBytes(const std::vector<std::string>& fields, std::string_view bytes) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> pk(buffer);
+  pk.pack_array(static_cast<uint32_t>(fields.size() + 1));
+  for (const std::string& field : fields) pk.pack(field);
+  pk.pack_bin(static_cast<uint32_t>(bytes.size()));
+  pk.pack_bin_body(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return std::string(buffer.data(), buffer.size());
 }
 
@@ -356,10 +375,11 @@ std::string OutboxValue(std::string_view state, int64_t kept, std::string_view s
                         std::string_view kind, int64_t threshold, std::string_view countedFrom,
                         std::string_view devName, int64_t typeCode, std::string_view message,
                         std::string_view record) {
-  return Pack({std::string(state), std::to_string(NowNanos()), host, runId,
-               std::to_string(kept), std::string(sn), std::string(kind),
-               std::to_string(threshold), std::string(countedFrom), std::string(devName),
-               std::to_string(typeCode), std::string(message), std::string(record)});
+  return PackWithBytes({std::string(state), std::to_string(NowNanos()), host, runId,
+                        std::to_string(kept), std::string(sn), std::string(kind),
+                        std::to_string(threshold), std::string(countedFrom), std::string(devName),
+                        std::to_string(typeCode), std::string(message)},
+                       record);
 }
 
 std::string OutboxValue(std::string_view state, const KeptRecord& k) {
@@ -558,7 +578,13 @@ void BucketPassComplete(int64_t began) {
     } else {
       std::string current(static_cast<const char*>(kvEntry_Value(e.get())),
                           kvEntry_ValueLen(e.get()));
-      if (Int(current) >= began) return;
+      // The last pass only moves forward, as runs of several hosts end in
+      // any order; but one in the future by the server's clock was written
+      // by a clock far ahead, and left there it would hold every later
+      // window shut: as the file does, this pass takes its place.
+      int64_t last = Int(current);
+      bool future = last > ServerNowNanos() + kClockSlackNanos;
+      if (last >= began && !future) return;
       s = Retrying([&] {
         return kvStore_Update(nullptr, pass, "last", value.data(),
                               static_cast<int>(value.size()), kvEntry_Revision(e.get()));
