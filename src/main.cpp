@@ -8,7 +8,9 @@
 #include "secrets/secrets.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
+#include "upcoming/upcoming.h"
 #include "util/natsUtil.h"
+#include "warnings/warnings.h"
 
 namespace {
 
@@ -27,6 +29,9 @@ constexpr struct {
     {"pass", VerifyEquipmentUseTime},
 };
 
+// equipwatch --upcoming: the stages of the list of the coming warnings.
+constexpr void (*kUpcomingStages[])() = {InitDb, ListUpcoming};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +42,11 @@ int main(int argc, char** argv) {
   LoadConfig();
   InitMetrics();
   InitSecrets();
+  InitWarnings();
+  if (Mode == RunMode::kUpcoming) {
+    for (auto stage : kUpcomingStages) stage();
+    return ConsoleComplete() ? 0 : 1;
+  }
   for (const auto& stage : kStages) {
     MetricsStage(stage.name);
     stage.run();

@@ -313,7 +313,9 @@ TEST(ManualTest, ListsEveryOptionOfTheHelp) {
   for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
     // roff writes each hyphen as \-.
     std::string roff = std::regex_replace(it->str(), std::regex("-"), "\\-");
-    EXPECT_NE(manual.find(".B " + roff + "\n"), std::string::npos) << it->str();
+    bool listed = manual.find("\n.B " + roff + "\n") != std::string::npos ||
+                  manual.find("\n.BI " + roff + " ") != std::string::npos;
+    EXPECT_TRUE(listed) << it->str();
     ++options;
   }
   EXPECT_GE(options, 4);

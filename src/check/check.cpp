@@ -13,6 +13,7 @@
 #include "secrets/secrets.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
+#include "warnings/warnings.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ std::string CheckBus() {
 
 void RunChecks() {
   std::string error;
-  if (!ReadConfig(&error) || !(error = SecretsProblem()).empty()) {
+  ReminderPoints points;
+  if (!ReadConfig(&error) || !(error = SecretsProblem()).empty() ||
+      !(error = ReadReminderPoints(&points)).empty()) {
     Report("settings", error);
     _exit(2);
   }

@@ -15,6 +15,7 @@
 
 YAML::Node Config;
 RunMode Mode = RunMode::kRun;
+int64_t UpcomingDays = 0;
 
 const char* const kVersion = EQUIPWATCH_VERSION;
 
@@ -298,14 +299,17 @@ bool ReadSettingsFile(const std::string& path, std::string* text,
 
 constexpr const char* kUsage =
     "usage: equipwatch [--dry-run | --check]\n"
+    "       equipwatch --upcoming DAYS\n"
     "Checks the devices in service once and sends the warnings due. Every\n"
     "setting comes from config.yaml in the working directory, and log.txt is\n"
     "written there.\n"
-    "  --dry-run  show what a run would send, and send and record nothing\n"
-    "  --check    check the settings, the database, the bus, the ledger and the\n"
-    "             metrics path, and send nothing\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n";
+    "  --dry-run        show what a run would send, and send and record nothing\n"
+    "  --check          check the settings, the database, the bus, the ledger\n"
+    "                   and the metrics path, and send nothing\n"
+    "  --upcoming DAYS  list what the daily runs of the next DAYS days (1 to\n"
+    "                   366, today's included) would send, and send nothing\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n";
 
 }  // namespace
 
@@ -386,6 +390,14 @@ bool HasValue(std::string_view path) {
 
 std::string GetString(std::string_view path) { return GetString(Config, path); }
 
+YAML::Node GetNode(std::string_view path) {
+  YAML::Node holder;
+  const YAML::Node* node = Lookup(Config, path, &holder);
+  return node ? *node : YAML::Node(YAML::NodeType::Undefined);
+}
+
+std::string ScalarValue(const YAML::Node& node) { return ScalarText(node); }
+
 void CheckCommandLine(int argc, char** argv) {
   if (argc <= 1) return;
   std::string_view first(argv[1]);
@@ -404,6 +416,17 @@ void CheckCommandLine(int argc, char** argv) {
   if (argc == 2 && first == "--check") {
     Mode = RunMode::kCheck;
     return;
+  }
+  if (argc == 3 && first == "--upcoming") {
+    std::string_view days(argv[2]);
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(days.data(), days.data() + days.size(), value);
+    if (!days.empty() && ec == std::errc() && ptr == days.data() + days.size() && value >= 1 &&
+        value <= 366) {
+      Mode = RunMode::kUpcoming;
+      UpcomingDays = value;
+      return;
+    }
   }
   // Any other argument: refused before a warning can go out.
   std::string usage(kUsage);

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,19 +10,25 @@
 // that lookups ignore case. Set by LoadConfig; never released.
 extern YAML::Node Config;
 
-// The program's version, as "1.1.0".
+// The program's version, as "1.2.0".
 extern const char* const kVersion;
 
 // How the command line asked this run to go: a real run; a dry run
 // (--dry-run), which reads everything a run reads and sends and records
-// nothing; or a check of the settings and servers (--check).
-enum class RunMode { kRun, kDryRun, kCheck };
+// nothing; a check of the settings and servers (--check); or the list of
+// the warnings of the coming days (--upcoming DAYS).
+enum class RunMode { kRun, kDryRun, kCheck, kUpcoming };
 extern RunMode Mode;
+
+// --upcoming's DAYS: a whole number from 1 to 366.
+extern int64_t UpcomingDays;
 
 // Reads the command line before any stage runs: "--help" prints the usage
 // on standard output and "--version" the version, each ending the process
-// with status 0; "--dry-run" and "--check" set Mode; any other argument, or
-// more than one, makes a fatal stop with the usage. Returns otherwise.
+// with status 0; "--dry-run", "--check" and "--upcoming DAYS" set Mode;
+// any other argument, a DAYS that is no whole number from 1 to 366, or
+// another argument beside an option, makes a fatal stop with the usage.
+// Returns otherwise.
 void CheckCommandLine(int argc, char** argv);
 
 // Loads ./config.yaml into Config. On failure makes a fatal stop: with
@@ -53,3 +60,11 @@ bool HasValue(std::string_view path);
 
 // GetString on Config.
 std::string GetString(std::string_view path);
+
+// The node of Config at the dotted key `path`, found as GetString finds it;
+// an undefined node when there is none.
+YAML::Node GetNode(std::string_view path);
+
+// The text GetString gives for the scalar `node`; the empty text for
+// anything else.
+std::string ScalarValue(const YAML::Node& node);

@@ -15,19 +15,50 @@
 // Which date of a device a day count comes from.
 enum class DateKind { kUse, kVerification, kCalibration };
 
-// Whether some threshold, of any kind, has the count `day`: one look-up,
-// for the counts (nearly all) that need no further look. Inline, below, as
+// The reminder points: when a count raises a warning. Built once from the
+// settings (warnings: in config.yaml); without them the fixed table.
+struct ReminderPoints {
+  std::vector<int64_t> inUseYears{1, 2, 3};         // at 365 x each; type 1014
+  std::vector<int64_t> verificationDays{180, 120, 60};  // days left; type 1003
+  std::vector<int64_t> calibrationDays{180, 120, 60};
+  int64_t overdueEveryDays = 0;  // past the date, every so many days; 0: off
+};
+
+// The points as the pass looks them up. Make one with MakeThresholdTable.
+struct ThresholdTable {
+  // Each kind's counts that raise a warning, in the order a count reaches
+  // them: use counts rise (365 x years), days-left counts fall.
+  std::vector<int64_t> days[3];
+  int64_t overdueEvery = 0;  // verification and calibration counts below 0
+  // below[d]: how many points of any kind lie at 0..d-1, so that any range
+  // of counts is settled with two look-ups.
+  std::vector<uint16_t> below;
+  int64_t maxDay = -1;
+};
+
+// The table of `points`.
+ThresholdTable MakeThresholdTable(const ReminderPoints& points);
+
+// The table the pass uses: the fixed one until SetThresholds.
+extern const ThresholdTable* Thresholds;
+
+// Makes the table of `points` the one the pass uses. Call before the pass.
+void SetThresholds(const ReminderPoints& points);
+
+// Whether some point, of any kind, has the count `day`: one look-up, for
+// the counts (nearly all) that need no further look. Inline, below, as
 // MayCrossWithin: the pass asks for each date of each row.
 inline bool MayBeThreshold(int64_t day);
 
 // The warning message for a count of the given kind, or the empty text when
-// the count is no threshold. `typeCode` receives the warning type code.
+// the count is no point of the kind. `typeCode` receives the warning type
+// code: 1014 for use, 1003 for days left and for an overdue date.
 std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,
                              int64_t* typeCode);
 
-// The thresholds of `kind` that a count moving from `before` to `now`
-// reaches, in the order reached: for use before < T <= now, rising; for
-// days left now <= T < before, falling.
+// The points of `kind` that a count moving from `before` to `now` reaches,
+// in the order reached: for use before < T <= now, rising; for days left
+// now <= T < before, falling (overdue points, below 0, last).
 std::vector<int64_t> CrossedThresholds(DateKind kind, int64_t before,
                                        int64_t now);
 
@@ -41,64 +72,41 @@ std::optional<Instant> WindowStart(std::optional<Instant> last,
 // when `from` is nothing (counts matched exactly).
 int64_t WindowDays(const std::optional<Instant>& from, const Instant& now);
 
-// Whether a count of `kind` that is `day` now can have crossed a threshold
-// in a window of at most `windowDays` days: false settles that
+// Whether a count of `kind` that is `day` now can have crossed a point in
+// a window of at most `windowDays` days: false settles that
 // CrossedThresholds finds none, whatever the count at the window's start,
-// without counting it. One look-up.
+// without counting it. One look-up, and a division for a count below 0.
 inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays);
 
-// The table itself, and the inline definitions.
+// The inline definitions. Inline: out of line they cost the pass 6 % more
+// instructions per row.
 namespace thresholds_internal {
 
-constexpr int64_t kUseWarning = 1014;
-constexpr int64_t kDueWarning = 1003;
-
-struct Threshold {
-  DateKind kind;
-  int64_t day;
-  int64_t typeCode;
-  std::string_view format;  // %s: serial number, %d: the count
-};
-
-// Each kind's rows in the order a count reaches them: use counts rise,
-// days-left counts fall.
-constexpr Threshold kThresholds[] = {
-    {DateKind::kUse, 365, kUseWarning, "%s设备使用时间超过1年"},
-    {DateKind::kUse, 730, kUseWarning, "%s设备使用时间超过2年"},
-    {DateKind::kUse, 1095, kUseWarning, "%s设备使用时间超过3年"},
-    {DateKind::kVerification, 180, kDueWarning, "%s设备验证时间还剩%d天"},
-    {DateKind::kVerification, 120, kDueWarning, "%s设备验证时间还剩%d天"},
-    {DateKind::kVerification, 60, kDueWarning, "%s设备验证时间还剩%d天"},
-    {DateKind::kCalibration, 180, kDueWarning, "%s设备校准时间还剩%d天"},
-    {DateKind::kCalibration, 120, kDueWarning, "%s设备校准时间还剩%d天"},
-    {DateKind::kCalibration, 60, kDueWarning, "%s设备校准时间还剩%d天"},
-};
-
-constexpr int64_t kMaxThresholdDay = [] {
-  int64_t most = 0;
-  for (const Threshold& t : kThresholds) most = t.day > most ? t.day : most;
-  return most;
-}();
-
-// kThresholdsBelow[d]: how many thresholds of any kind lie at 0..d-1 days, so
-// that any range of counts is settled with two look-ups.
-constexpr auto kThresholdsBelow = [] {
-  std::array<int32_t, kMaxThresholdDay + 2> below{};
-  for (const Threshold& t : kThresholds) ++below[t.day + 1];
-  for (size_t i = 1; i < below.size(); ++i) below[i] += below[i - 1];
-  return below;
-}();
-
-// Whether a threshold of any kind lies in [low, high].
-inline bool AnyThresholdIn(int64_t low, int64_t high) {
+// Whether a point of any kind lies in [low, high], counts below 0 left out.
+inline bool AnyPointIn(int64_t low, int64_t high) {
+  const ThresholdTable& t = *Thresholds;
   if (low < 0) low = 0;
-  if (high > kMaxThresholdDay) high = kMaxThresholdDay;
-  return low <= high && kThresholdsBelow[high + 1] != kThresholdsBelow[low];
+  if (high > t.maxDay) high = t.maxDay;
+  return low <= high && t.below[high + 1] != t.below[low];
+}
+
+// Whether an overdue point (a multiple of overdueEvery below 0) lies in
+// [low, high].
+inline bool AnyOverdueIn(int64_t low, int64_t high) {
+  int64_t every = Thresholds->overdueEvery;
+  if (every == 0 || high > -1) high = -1;
+  if (every == 0 || low > high) return false;
+  // The largest multiple of `every` at or below `high` (< 0).
+  int64_t largest = -(((-high) + every - 1) / every) * every;
+  return largest >= low;
 }
 
 }  // namespace thresholds_internal
 
-inline bool MayBeThreshold(int64_t day) { return thresholds_internal::AnyThresholdIn(day, day); }
+inline bool MayBeThreshold(int64_t day) {
+  if (day < 0) return thresholds_internal::AnyOverdueIn(day, day);
+  return thresholds_internal::AnyPointIn(day, day);
+}
 
 inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays) {
   // A span of W days moves a count truncated toward zero by at most W + 1
@@ -106,6 +114,8 @@ inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays) {
   // more for the double's rounding in DayCount. A use count rises to `day`:
   // it crossed T when before < T <= day, so T > day - (W + 2). A days-left
   // count falls to `day`: day <= T < before, so T < day + W + 2.
-  if (kind == DateKind::kUse) return thresholds_internal::AnyThresholdIn(day - windowDays - 1, day);
-  return thresholds_internal::AnyThresholdIn(day, day + windowDays + 1);
+  if (kind == DateKind::kUse) return thresholds_internal::AnyPointIn(day - windowDays - 1, day);
+  int64_t high = day + windowDays + 1;
+  return thresholds_internal::AnyPointIn(day, high) ||
+         (day < 0 && thresholds_internal::AnyOverdueIn(day, high));
 }

@@ -1,0 +1,118 @@
+#include "warnings/warnings.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "console/console.h"
+
+namespace {
+
+struct ListKey {
+  const char* name;  // as the messages write it
+  int64_t most;
+  std::vector<int64_t> ReminderPoints::*list;
+};
+
+constexpr ListKey kLists[] = {
+    {"inUseYears", 100, &ReminderPoints::inUseYears},
+    {"verificationDays", 3650, &ReminderPoints::verificationDays},
+    {"calibrationDays", 3650, &ReminderPoints::calibrationDays},
+};
+constexpr const char* kOverdue = "overdueEveryDays";
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+bool Known(std::string_view key) {
+  std::string lowered = Lower(key);
+  if (lowered == Lower(kOverdue)) return true;
+  return std::any_of(std::begin(kLists), std::end(kLists),
+                     [&](const ListKey& k) { return lowered == Lower(k.name); });
+}
+
+// The value as written, for a message.
+std::string Written(const YAML::Node& node) {
+  if (node.IsScalar()) return node.Scalar();
+  YAML::Emitter out;
+  out << YAML::Flow << node;
+  return out.c_str();
+}
+
+// The whole number written in `node`, if it is one from 1 to `most`.
+std::optional<int64_t> WholeNumber(const YAML::Node& node, int64_t most) {
+  if (!node.IsScalar()) return std::nullopt;
+  std::string text = ScalarValue(node);
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > most) return std::nullopt;
+  return value;
+}
+
+// A key under warnings: that is none of the four, at the top level written
+// dotted or inside the mapping: "" when there is none.
+std::string UnknownKey() {
+  const std::string message =
+      " is not a setting: warnings: takes inUseYears, verificationDays, calibrationDays and overdueEveryDays";
+  if (!Config.IsMap()) return "";
+  for (const auto& entry : Config) {
+    std::string key = entry.first.Scalar();
+    if (key.rfind("warnings.", 0) == 0 && !Known(key.substr(9))) return key + message;
+    if (key != "warnings" || entry.second.IsNull()) continue;
+    if (!entry.second.IsMap()) {
+      return "warnings must be a mapping of inUseYears, verificationDays, calibrationDays and "
+             "overdueEveryDays, not \"" + Written(entry.second) + "\"";
+    }
+    for (const auto& inner : entry.second) {
+      if (!Known(inner.first.Scalar())) return "warnings." + inner.first.Scalar() + message;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ReadReminderPoints(ReminderPoints* points) {
+  if (std::string unknown = UnknownKey(); !unknown.empty()) return unknown;
+  for (const ListKey& key : kLists) {
+    std::string path = std::string("warnings.") + key.name;
+    YAML::Node node = GetNode(path);
+    if (!node.IsDefined() || node.IsNull()) continue;
+    std::string refused = path + " must be a list of distinct whole numbers from 1 to " +
+                          std::to_string(key.most) + ", not \"" + Written(node) + "\"";
+    if (!node.IsSequence()) return refused;
+    std::vector<int64_t> values;
+    for (const YAML::Node& element : node) {
+      std::optional<int64_t> value = WholeNumber(element, key.most);
+      if (!value || std::find(values.begin(), values.end(), *value) != values.end()) return refused;
+      values.push_back(*value);
+    }
+    points->*key.list = values;
+  }
+  YAML::Node overdue = GetNode(std::string("warnings.") + kOverdue);
+  if (overdue.IsDefined() && !overdue.IsNull()) {
+    std::optional<int64_t> every = WholeNumber(overdue, 365);
+    if (!every) {
+      return std::string("warnings.") + kOverdue + " must be a whole number from 1 to 365, not \"" +
+             Written(overdue) + "\"";
+    }
+    points->overdueEveryDays = *every;
+  }
+  return "";
+}
+
+void InitWarnings() {
+  ReminderPoints points;
+  std::string problem = ReadReminderPoints(&points);
+  if (!problem.empty()) Fatal(problem);
+  SetThresholds(points);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// The reminder points of the settings: when a count raises a warning.
+//
+//   warnings:
+//     inUseYears: [1, 2, 3]             # 365 x each days of use; type 1014
+//     verificationDays: [180, 120, 60]  # days left; type 1003
+//     calibrationDays: [180, 120, 60]
+//     overdueEveryDays: 7               # a passed date, every 7 days; off when absent
+//
+// A key that is absent keeps the fixed points of its kind; [] turns the
+// kind off.
+
+#include <string>
+
+#include "service/thresholds.h"
+
+// Reads warnings: from Config into `points`. Returns "" when the settings
+// can be used, else the stop's message naming the key: a list that is no
+// sequence of distinct whole numbers in range (inUseYears 1 to 100, the
+// day lists 1 to 3650), an overdueEveryDays that is no whole number from 1
+// to 365, a warnings: that is no mapping, or a key under it that is none
+// of the four.
+std::string ReadReminderPoints(ReminderPoints* points);
+
+// In the settings stage: makes the points of the settings the pass's
+// (SetThresholds). On a bad setting makes a fatal stop with the message of
+// ReadReminderPoints.
+void InitWarnings();
