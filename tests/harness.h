@@ -100,6 +100,9 @@ class NatsServer {
   int port() const { return port_; }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
   void Kill() { server_.Kill(); }
+  // SIGSTOP holds it with its connections open, as a cut network does;
+  // SIGCONT heals it.
+  void Signal(int sig) { server_.Signal(sig); }
   // Starts it again after a Kill, on the same port with the same data.
   void Restart();
 

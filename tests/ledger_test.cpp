@@ -1069,3 +1069,86 @@ TEST_F(LedgerTest, OutboxRecordIsBinAndAnOldStrOneIsResent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP relay on 127.0.0.1 to one port, that can cut its connections
+// without closing them, as a network partition does: a connection that
+// carries bytes while the file `cut` exists in its directory drops them,
+// both ways, from then on, also once the cut is healed (its peers' TCP
+// state lost); connections made after the heal carry on.
+class Relay {
+ public:
+  explicit Relay(int to) : port_(FreePort()) {
+    WriteFile(dir_.File("relay.py"), R"(import os, select, socket, sys, threading
+port, to, cut = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def pump(a, b, dead):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            if os.path.exists(cut):
+                dead.add(1)
+            if not dead:
+                b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try: s.close()
+        except OSError: pass
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection(('127.0.0.1', to))
+    dead = set()
+    for a, b in ((client, upstream), (upstream, client)):
+        threading.Thread(target=pump, args=(a, b, dead), daemon=True).start()
+)");
+    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
+                  dir_.File("cut")},
+                 dir_.path(), "", "");
+    for (int i = 0; i < 100 && !PortOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Cut() { WriteFile(dir_.File("cut"), ""); }
+  void Heal() { unlink(dir_.File("cut").c_str()); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process relay_;
+};
+
+// The job's connection to its node is cut without a word (as a partition
+// cuts it) and healed 15 s later: the client finds the dead connection by
+// its pings and moves to another node of the cluster within the outage
+// bound; the run goes on, and nothing is lost or sent twice but the
+// request in flight.
+TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
+  Cluster cluster;
+  NatsServer &a = cluster.a, &b = cluster.b;
+  const int kDue = 30;
+  DueToday(db_, dbname_, kDue);
+  WarningService service(b.Url(), {"--delay", "100"});
+  Relay relay(a.port());
+  JobDir job(db_, dbname_, relay.Url());
+  Process p;
+  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  relay.Cut();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  relay.Heal();
+  RunResult r = job.Collect(&p, 300);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  RunResult next = job.Run(300);
+  ASSERT_EQ(next.status, 0) << next.err;
+  std::vector<std::string> all = Received(service);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_LE(all.size(), static_cast<size_t>(kDue) + 1);
+}
+
+}  // namespace

@@ -116,8 +116,11 @@ int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
 // client saw only a time-out.
 std::string Detail(natsStatus status) {
   if (std::string refused = TakeBusViolation(); !refused.empty()) return refused;
-  const char* detail = nats_GetLastError(nullptr);
-  return detail && *detail ? detail : natsStatus_GetText(status);
+  // The client keeps its last error until the next one: a text of another
+  // status is an earlier operation's, not this one's.
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  return detail && *detail && last == status ? detail : natsStatus_GetText(status);
 }
 
 [[noreturn]] void Failed(std::string_view what, natsStatus status) { Failed(what, Detail(status)); }

@@ -116,6 +116,11 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
 
 namespace {
 
+// With the bucket ledger: a ping every 2 s, and the connection given up
+// after 2 unanswered, so that a dead one is left in 4 to 6 s.
+constexpr int64_t kBucketPingMs = 2000;
+constexpr int kBucketPingsOut = 2;
+
 // The server's text of a permissions violation that it reported and no
 // one has taken yet. Set on the client's thread.
 std::mutex violationMutex;
@@ -154,6 +159,14 @@ natsStatus Connect(const std::string& list) {
   for (const std::string& server : servers) pointers.push_back(server.c_str());
   s = natsOptions_SetServers(raw, pointers.data(), static_cast<int>(pointers.size()));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw, OnAsyncError, nullptr);
+  // With the bucket ledger every crossing waits on the bus: a connection
+  // cut without a word (a partition, a node that hangs) must be found and
+  // left for another node well within the bucket's 20 s outage bound, not
+  // after the client's default two minutes of pings.
+  if (s == NATS_OK && !GetString("ledger.bucket").empty()) {
+    s = natsOptions_SetPingInterval(raw, kBucketPingMs);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, kBucketPingsOut);
+  }
   std::string user = GetString("nats.user"), token = Secret("nats.token");
   std::string nkey = GetString("nats.nkey"), credentials = GetString("nats.credentialsFile");
   if (s == NATS_OK && !user.empty()) {
