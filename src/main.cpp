@@ -32,6 +32,9 @@ constexpr struct {
 // equipwatch --upcoming: the stages of the list of the coming warnings.
 constexpr void (*kUpcomingStages[])() = {InitDb, ListUpcoming};
 
+// equipwatch --ledger-report: the ledger, read and shown.
+constexpr void (*kReportStages[])() = {InitLedger, LedgerReport};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
   InitWarnings();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();
+    return ConsoleComplete() ? 0 : 1;
+  }
+  if (Mode == RunMode::kLedgerReport) {
+    for (auto stage : kReportStages) stage();
     return ConsoleComplete() ? 0 : 1;
   }
   for (const auto& stage : kStages) {

@@ -1152,3 +1152,63 @@ TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of a --ledger-report with their first field (an instant) cut,
+// the last pass's line (when the runs were) left out.
+std::vector<std::string> ReportLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind("last pass began", 0) != 0) lines.push_back(line.substr(line.find('\t') + 1));
+  }
+  return lines;
+}
+
+// --ledger-report on the file and on a bucket written by the same runs:
+// the same history and outbox, written nothing.
+TEST_F(LedgerTest, ReportsOfTheFileAndTheBucketAgree) {
+  DueToday(db_, dbname_, 3);
+  std::vector<std::string> reports[2][2];  // [store][while kept, after the re-send]
+  for (int store = 0; store < 2; ++store) {
+    SCOPED_TRACE(store == 0 ? "file" : "bucket");
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(Settings("", store == 0 ? "file" : "bucket"));
+    RunResult none = job.Run(30, {}, {"--ledger-report", "7"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(Lines(none.out)[0], "last pass began (UTC)\tnever");
+    EXPECT_EQ(Lines(none.out).size(), 5u) << none.out;
+    EXPECT_FALSE(FileExists(job.File("ledger.db")));
+    ASSERT_EQ(job.Run().status, 0);  // no service: kept
+    RunResult kept = job.Run(30, {}, {"--ledger-report", "7"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    reports[store][0] = ReportLines(kept.out);
+    {
+      WarningService service(nats_.Url());
+      ASSERT_EQ(job.Run(60, ClockAhead(1)).status, 0);
+      ASSERT_EQ(service.Records().size(), 3u);
+    }
+    RunResult after = job.Run(30, ClockAhead(1), {"--ledger-report", "7"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    reports[store][1] = ReportLines(after.out);
+    EXPECT_EQ(Count(after.out, "\tresent\t"), 3) << after.out;
+    EXPECT_EQ(Count(after.out, "\tkept\t"), 3) << after.out;
+    EXPECT_TRUE(Lines(after.out).back().rfind("kept since (UTC)\t", 0) == 0) << after.out;  // outbox empty
+  }
+  for (int when = 0; when < 2; ++when) {
+    std::sort(reports[0][when].begin(), reports[0][when].end());
+    std::sort(reports[1][when].begin(), reports[1][when].end());
+    EXPECT_EQ(reports[0][when], reports[1][when]);
+  }
+  // While kept: the three records in the outbox, with their sizes.
+  int outbox = 0;
+  for (const std::string& line : reports[1][0]) outbox += line.find("\tuse\t365\t") != std::string::npos;
+  EXPECT_EQ(outbox, 3);
+  // No ledger set.
+  JobDir plain(db_, dbname_, nats_.Url());
+  RunResult r = plain.Run(30, {}, {"--ledger-report", "7"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "--ledger-report: no ledger is set (ledger.path or ledger.bucket)\n");
+}
+
+}  // namespace

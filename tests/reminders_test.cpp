@@ -268,7 +268,7 @@ TEST_F(RemindersTest, UpcomingRefusesBadArguments) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     RunResult r = job.Run(10, {}, args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("usage: equipwatch [--dry-run | --check]\n       equipwatch --upcoming DAYS\n", 0), 0u)
+    EXPECT_EQ(r.err.rfind("usage: equipwatch [--dry-run | --check]\n       equipwatch --upcoming DAYS | --ledger-report DAYS\n", 0), 0u)
         << r.err;
     EXPECT_EQ(r.out, "");
   }

@@ -16,6 +16,7 @@
 YAML::Node Config;
 RunMode Mode = RunMode::kRun;
 int64_t UpcomingDays = 0;
+int64_t ReportDays = 0;
 
 const char* const kVersion = EQUIPWATCH_VERSION;
 
@@ -299,7 +300,7 @@ bool ReadSettingsFile(const std::string& path, std::string* text,
 
 constexpr const char* kUsage =
     "usage: equipwatch [--dry-run | --check]\n"
-    "       equipwatch --upcoming DAYS\n"
+    "       equipwatch --upcoming DAYS | --ledger-report DAYS\n"
     "Checks the devices in service once and sends the warnings due. Every\n"
     "setting comes from config.yaml in the working directory, and log.txt is\n"
     "written there.\n"
@@ -308,6 +309,9 @@ constexpr const char* kUsage =
     "                   and the metrics path, and send nothing\n"
     "  --upcoming DAYS  list what the daily runs of the next DAYS days (1 to\n"
     "                   366, today's included) would send, and send nothing\n"
+    "  --ledger-report DAYS\n"
+    "                   show the ledger's last pass, its warnings of the last\n"
+    "                   DAYS days (1 to 400) and its outbox, and write nothing\n"
     "  --help           show this text\n"
     "  --version        show the version\n";
 
@@ -417,17 +421,22 @@ void CheckCommandLine(int argc, char** argv) {
     Mode = RunMode::kCheck;
     return;
   }
-  if (argc == 3 && first == "--upcoming") {
-    std::string_view days(argv[2]);
+  // An option with a number of days from 1 to `most`.
+  auto days = [&](const char* option, int64_t most, RunMode mode, int64_t* out) {
+    if (argc != 3 || first != option) return false;
+    std::string_view text(argv[2]);
     int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(days.data(), days.data() + days.size(), value);
-    if (!days.empty() && ec == std::errc() && ptr == days.data() + days.size() && value >= 1 &&
-        value <= 366) {
-      Mode = RunMode::kUpcoming;
-      UpcomingDays = value;
-      return;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 1 ||
+        value > most) {
+      return false;
     }
-  }
+    Mode = mode;
+    *out = value;
+    return true;
+  };
+  if (days("--upcoming", 366, RunMode::kUpcoming, &UpcomingDays)) return;
+  if (days("--ledger-report", 400, RunMode::kLedgerReport, &ReportDays)) return;
   // Any other argument: refused before a warning can go out.
   std::string usage(kUsage);
   usage.pop_back();

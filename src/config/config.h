@@ -15,18 +15,26 @@ extern const char* const kVersion;
 
 // How the command line asked this run to go: a real run; a dry run
 // (--dry-run), which reads everything a run reads and sends and records
-// nothing; a check of the settings and servers (--check); or the list of
-// the warnings of the coming days (--upcoming DAYS).
-enum class RunMode { kRun, kDryRun, kCheck, kUpcoming };
+// nothing; a check of the settings and servers (--check); the list of
+// the warnings of the coming days (--upcoming DAYS); or what the ledger
+// holds (--ledger-report DAYS).
+enum class RunMode { kRun, kDryRun, kCheck, kUpcoming, kLedgerReport };
 extern RunMode Mode;
+
+// Whether this run opens the ledger to read it only: a dry run or a report.
+inline bool LedgerReadOnly() { return Mode == RunMode::kDryRun || Mode == RunMode::kLedgerReport; }
 
 // --upcoming's DAYS: a whole number from 1 to 366.
 extern int64_t UpcomingDays;
 
+// --ledger-report's DAYS: a whole number from 1 to 400.
+extern int64_t ReportDays;
+
 // Reads the command line before any stage runs: "--help" prints the usage
 // on standard output and "--version" the version, each ending the process
-// with status 0; "--dry-run", "--check" and "--upcoming DAYS" set Mode;
-// any other argument, a DAYS that is no whole number from 1 to 366, or
+// with status 0; "--dry-run", "--check", "--upcoming DAYS" and
+// "--ledger-report DAYS" set Mode; any other argument, a DAYS out of its
+// range (1 to 366, 1 to 400), or
 // another argument beside an option, makes a fatal stop with the usage.
 // Returns otherwise.
 void CheckCommandLine(int argc, char** argv);

@@ -305,7 +305,7 @@ bool DryRunClaim(const LedgerCrossing& c) {
 }
 
 bool BucketClaim(const LedgerCrossing& c) {
-  if (Mode == RunMode::kDryRun) return DryRunClaim(c);
+  if (LedgerReadOnly()) return DryRunClaim(c);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue();
   // A claim whose creation failed is not settled: the run waits for an
@@ -743,6 +743,74 @@ void MeasureServerClock() {
 // Other runs may claim at any moment: every crossing is claimed.
 std::optional<int64_t> BucketHorizon() { return std::nullopt; }
 
+// The bytes of a key's base64url part (behind its "x"); "" when it is none.
+std::string FromBase64Url(std::string_view part) {
+  if (part.empty() || part[0] != 'x') return "";
+  part.remove_prefix(1);
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : part) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52 : c == '-' ? 62 : c == '_' ? 63 : -1;
+    if (v < 0) return "";
+    buffer = (buffer << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The keys and values of the entries under `filter` as the bucket holds
+// them now, for a report.
+std::vector<std::pair<std::string, std::vector<std::string>>> Entries(const char* filter) {
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus s = kvStore_Watch(&watcher, warnings, filter, &options);
+  if (s != NATS_OK) Failed(std::string("read ") + filter, s);
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  for (;;) {
+    kvEntry* raw = nullptr;
+    s = kvWatcher_Next(&raw, watcher, 10'000);
+    if (s != NATS_OK) Failed(std::string("read ") + filter, s);
+    if (raw == nullptr) break;  // the end of what the bucket holds now
+    Entry e(raw, &kvEntry_Destroy);
+    if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
+    entries.emplace_back(kvEntry_Key(e.get()), Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get())));
+  }
+  kvWatcher_Destroy(watcher);
+  return entries;
+}
+
+// The history: the delivered crossings (their claims hold what was sent)
+// and the outbox's history entries, newest first.
+std::vector<HistoryEntry> BucketHistory(int64_t sinceNanos) {
+  std::vector<HistoryEntry> history;
+  for (const auto& [key, f] : Entries("c.>")) {
+    if (f.size() < 8 || f[0] != "delivered" || Int(f[4]) < sinceNanos) continue;
+    // c.<kind>.<threshold>.x<sn>.x<date>; a shortened key keeps no serial number.
+    std::vector<std::string_view> parts;
+    for (size_t start = 0, dot; start <= key.size(); start = dot + 1) {
+      dot = std::min(key.find('.', start), key.size());
+      parts.push_back(std::string_view(key).substr(start, dot - start));
+    }
+    std::string sn = parts.size() == 5 ? FromBase64Url(parts[3]) : "";
+    history.push_back({Int(f[4]), "delivered", sn, f[5], f[7], "", Int(f[6])});
+  }
+  for (const auto& [key, f] : Entries("h.>")) {
+    if (f.size() < 10 || Int(f[0]) < sinceNanos) continue;
+    history.push_back({Int(f[0]), f[8], f[1], f[5], f[7], f[9], Int(f[6])});
+  }
+  std::stable_sort(history.begin(), history.end(),
+                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
+  return history;
+}
+
 }  // namespace
 
 const LedgerStore kBucketStore = {
@@ -758,6 +826,7 @@ const LedgerStore kBucketStore = {
     .keptAgain = BucketKeptAgain,
     .dropped = BucketDropped,
     .passComplete = BucketPassComplete,
+    .history = BucketHistory,
 };
 
 void PrepareBucket(const std::string& bucket) {
@@ -814,7 +883,7 @@ void InitLedgerBucket() {
   options.PublishAsync.AckHandler = OnAck;
   natsStatus s = natsConnection_JetStream(&js, Nats, &options);
   if (s != NATS_OK) Failed("JetStream", s);
-  if (Mode == RunMode::kDryRun) {
+  if (LedgerReadOnly()) {
     BindToRead();
     return;
   }

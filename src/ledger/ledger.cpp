@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "ledger/store.h"
 #include "console/console.h"
 #include "logger/logger.h"
+#include "util/natsUtil.h"
 
 const LedgerStore* Ledger = nullptr;
 int64_t CatchUpDays = 30;
@@ -717,6 +719,30 @@ void FilePassComplete(int64_t beganNanos) {
 
 bool FileTake(KeptRecord*) { return true; }
 
+std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT at_ns, outcome, sn, name, type_code, message, coalesce(error, '') "
+                        "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
+  Bind(s, 1, sinceNanos);
+  std::vector<HistoryEntry> entries;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    HistoryEntry e;
+    e.atNanos = sqlite3_column_int64(s, 0);
+    e.outcome = ColumnText(s, 1);
+    e.sn = ColumnText(s, 2);
+    e.name = ColumnText(s, 3);
+    e.typeCode = sqlite3_column_int64(s, 4);
+    e.message = ColumnText(s, 5);
+    e.error = ColumnText(s, 6);
+    entries.push_back(std::move(e));
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) SqliteFailed();
+  return entries;
+}
+
 }  // namespace
 
 const LedgerStore kFileStore = {
@@ -732,6 +758,7 @@ const LedgerStore kFileStore = {
     .keptAgain = FileKeptAgain,
     .dropped = FileDropped,
     .passComplete = FilePassComplete,
+    .history = FileHistory,
 };
 
 // ledger.catchUpDays; nothing, with the stop's message in `problem`, when
@@ -773,7 +800,7 @@ void InitLedger() {
     PrepareBucket(bucket);
     return;
   }
-  if (Mode == RunMode::kDryRun) {
+  if (LedgerReadOnly()) {
     // None yet: the first run creates it, and counts as without a ledger.
     if (OpenFileToRead()) Ledger = &kFileStore;
     return;
@@ -785,7 +812,7 @@ void InitLedger() {
 namespace {
 
 // A dry run records nothing: every operation that writes is skipped here.
-bool Recording() { return Mode != RunMode::kDryRun; }
+bool Recording() { return !LedgerReadOnly(); }
 
 }  // namespace
 
@@ -827,4 +854,65 @@ void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& wa
 }
 void LedgerPassComplete(int64_t beganNanos) {
   if (Recording()) Ledger->passComplete(beganNanos);
+}
+
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss.fff" in UTC.
+std::string UtcMillis(int64_t nanos) {
+  time_t seconds = static_cast<time_t>(nanos / 1'000'000'000);
+  struct tm utc;
+  gmtime_r(&seconds, &utc);
+  char buf[48];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(nanos / 1'000'000 % 1000));
+  return buf;
+}
+
+// The fields of a line, tab-separated; a tab, CR or LF inside one is a space.
+std::string Line(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) line += '\t';
+    first = false;
+    for (char c : field) line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+void LedgerReport() {
+  bool bucket = !GetString("ledger.bucket").empty();
+  if (GetString("ledger.path").empty() && !bucket) {
+    Fatal("--ledger-report: no ledger is set (ledger.path or ledger.bucket)");
+  }
+  if (bucket) {
+    std::string reason;
+    if (!ConnectNats(&reason)) Fatal("nats 连接失败！");
+    InitLedgerBucket();
+  }
+  std::optional<int64_t> last = Ledger ? Ledger->lastPass() : std::nullopt;
+  Print(Line({"last pass began (UTC)", last ? UtcMillis(*last) : "never"}));
+  Print("\n");
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t since = (now.tv_sec - ReportDays * 86'400) * 1'000'000'000LL + now.tv_nsec;
+  Print(Line({"at (UTC)", "outcome", "serialNumber", "deviceName", "type", "message", "error"}));
+  if (Ledger) {
+    for (const HistoryEntry& e : Ledger->history(since)) {
+      Print(Line({UtcMillis(e.atNanos), e.outcome, e.sn, e.name, std::to_string(e.typeCode), e.message,
+                  e.error}));
+    }
+  }
+  Print("\n");
+  Print(Line({"kept since (UTC)", "serialNumber", "kind", "threshold", "deviceName", "type", "message",
+              "recordBytes"}));
+  if (Ledger) {
+    for (const KeptRecord& k : Ledger->outbox()) {
+      Print(Line({UtcMillis(k.keptNanos), k.sn, k.kind, std::to_string(k.threshold), k.name,
+                  std::to_string(k.typeCode), k.message, std::to_string(k.record.size())}));
+    }
+  }
 }

@@ -109,6 +109,23 @@ void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& wa
 // The outbox, oldest first.
 std::vector<KeptRecord> LedgerOutbox();
 
+// A warning of the history: what was sent or kept, and how it went.
+struct HistoryEntry {
+  int64_t atNanos = 0;  // T_Ut, or the instant of a later attempt
+  std::string outcome;  // delivered, kept, failed again, resent, dropped
+  std::string sn, name, message, error;
+  int64_t typeCode = 0;
+};
+
+// equipwatch --ledger-report, after InitLedger: connects to the bus for a
+// bucket (a fatal stop "nats 连接失败！" when it cannot), reads the ledger
+// without writing it, and prints, as tab-separated lines each under a
+// header line: the instant the last completed pass began ("never"), the
+// history of the last ReportDays days, newest first, and the outbox,
+// oldest first; a blank line between the three. A ledger that does not
+// exist yet reports as empty; no ledger set is a fatal stop.
+void LedgerReport();
+
 // Takes a record of the outbox for this run: false when another run holds
 // it or took it first.
 bool LedgerTake(KeptRecord* kept);

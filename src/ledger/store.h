@@ -25,6 +25,7 @@ struct LedgerStore {
   void (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error);
   void (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why);
   void (*passComplete)(int64_t beganNanos);
+  std::vector<HistoryEntry> (*history)(int64_t sinceNanos);  // newest first
 };
 
 extern const LedgerStore kFileStore;
