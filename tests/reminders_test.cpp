@@ -234,9 +234,7 @@ TEST_F(RemindersTest, UpcomingIsWhatTheRunsSend) {
   runs.AddSettings(settings);
   for (int k = 0; k < 10; ++k) {
     size_t before = service.Records().size();
-    RunResult r = runs.RunScript("exec env LD_PRELOAD=" + ClockAhead(k).at("LD_PRELOAD") +
-                                 " FAKETIME=" + ClockAhead(k).at("FAKETIME") +
-                                 " DONT_FAKE_MONOTONIC=1 \"$EQUIPWATCH\"; ");
+    RunResult r = runs.Run(60, ClockAhead(k));
     ASSERT_EQ(r.status, 0) << r.err;
     time_t at = time(nullptr) + k * kDay;
     struct tm local;
