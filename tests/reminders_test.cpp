@@ -271,6 +271,14 @@ TEST_F(RemindersTest, UpcomingRefusesBadArguments) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(FileExists(job.File("log.txt")));
+  // A failed device query: the run's message and status, and no log entry.
+  db_.Exec("RENAME TABLE " + dbname_ + ".Device TO " + dbname_ + ".Gone");
+  RunResult failed = job.Run(10, {}, {"--upcoming", "3"});
+  db_.Exec("RENAME TABLE " + dbname_ + ".Gone TO " + dbname_ + ".Device");
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_NE(failed.err.find("Device' doesn't exist"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  EXPECT_FALSE(FileExists(job.File("log.txt")));
 }
 
 }  // namespace
