@@ -709,8 +709,9 @@ std::string CreationProblem(const std::string& bucket, int count) {
 void BindToRead() {
   natsStatus s = js_KeyValue(&warnings, js, name.c_str());
   if (s == NATS_NOT_FOUND) {
-    // What would stop the run stops its rehearsal.
-    if (std::string problem = CreationProblem(name, replicas); !problem.empty()) {
+    // What would stop the run stops its rehearsal (a report only reads).
+    std::string problem = Mode == RunMode::kDryRun ? CreationProblem(name, replicas) : "";
+    if (!problem.empty()) {
       Fatal("ledger " + problem);
     }
     return;

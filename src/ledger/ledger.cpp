@@ -444,8 +444,10 @@ void OpenDatabase(int flags) {
 // For a dry run: opens an existing ledger read-only, without the run's
 // lock (a run may be going on); false when there is none yet.
 bool OpenFileToRead() {
-  // What would stop the run stops its rehearsal.
-  if (std::string problem = FilesProblem(); !problem.empty()) Fatal("ledger " + path + ": " + problem);
+  // What would stop the run stops its rehearsal (a report only reads).
+  if (Mode == RunMode::kDryRun) {
+    if (std::string problem = FilesProblem(); !problem.empty()) Fatal("ledger " + path + ": " + problem);
+  }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) SystemFailed(path, errno);
