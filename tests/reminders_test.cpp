@@ -77,7 +77,8 @@ TEST(ReminderTableTest, MessagesAndCrossings) {
   EXPECT_EQ(CrossedThresholds(DateKind::kVerification, -5, -8), std::vector<int64_t>{-7});
   EXPECT_EQ(CrossedThresholds(DateKind::kVerification, 31, -15), (std::vector<int64_t>{30, -7, -14}));
   EXPECT_EQ(CrossedThresholds(DateKind::kUse, 364, 366), std::vector<int64_t>{365});
-  // MayCrossWithin lets every such crossing through, overdue ones too.
+  // MayCrossWithin and CrossesAny let every such crossing through, overdue
+  // ones too.
   for (int64_t day = -60; day <= 2000; ++day) {
     for (int64_t window : {0, 1, 3, 30}) {
       for (DateKind kind : {DateKind::kUse, DateKind::kVerification, DateKind::kCalibration}) {
@@ -85,6 +86,7 @@ TEST(ReminderTableTest, MessagesAndCrossings) {
         int64_t before = use ? day - window - 1 : day + window + 1;
         if (!CrossedThresholds(kind, before, day).empty()) {
           EXPECT_TRUE(MayCrossWithin(kind, day, window)) << day << " " << window;
+          EXPECT_TRUE(CrossesAny(kind, before, day)) << day << " from " << before;
         }
       }
     }

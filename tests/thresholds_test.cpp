@@ -8,7 +8,8 @@
 namespace {
 
 // The pass counts the window's start only for a date that MayCrossWithin
-// lets through: a crossing it turns away would be a warning lost. Every
+// lets through, and looks for crossings only where CrossesAny finds one: a
+// crossing either turns away would be a warning lost. Every
 // kind, counts on both sides of every threshold, dates at several times of
 // day, and windows from none to a month.
 TEST(ThresholdsTest, MayCrossWithinNeverHidesACrossing) {
@@ -40,6 +41,7 @@ TEST(ThresholdsTest, MayCrossWithinNeverHidesACrossing) {
           if (CrossedThresholds(kind, before, day).empty()) continue;
           EXPECT_TRUE(MayCrossWithin(kind, day, windowDays))
               << "count " << day << " from " << before << ", window of " << windowDays << " days";
+          EXPECT_TRUE(CrossesAny(kind, before, day)) << "count " << day << " from " << before;
         }
       }
     }

@@ -9,8 +9,17 @@ namespace {
 constexpr int64_t kUseWarning = 1014;
 constexpr int64_t kDueWarning = 1003;
 
-const ThresholdTable kFixedTable = MakeThresholdTable(ReminderPoints{});
 ThresholdTable configured;
+
+// Makes `table` the one the pass uses.
+const ThresholdTable* Use(const ThresholdTable& table) {
+  thresholds_internal::below = table.below.data();
+  thresholds_internal::maxDay = table.maxDay;
+  thresholds_internal::overdueEvery = table.overdueEvery;
+  return &table;
+}
+
+const ThresholdTable kFixedTable = MakeThresholdTable(ReminderPoints{});
 
 size_t Index(DateKind kind) { return static_cast<size_t>(kind); }
 
@@ -34,7 +43,7 @@ std::string Format(std::string_view format, const std::string& tSn, int64_t numb
 
 }  // namespace
 
-const ThresholdTable* Thresholds = &kFixedTable;
+const ThresholdTable* Thresholds = Use(kFixedTable);
 
 ThresholdTable MakeThresholdTable(const ReminderPoints& points) {
   ThresholdTable t;
@@ -57,7 +66,7 @@ ThresholdTable MakeThresholdTable(const ReminderPoints& points) {
 
 void SetThresholds(const ReminderPoints& points) {
   configured = MakeThresholdTable(points);
-  Thresholds = &configured;
+  Thresholds = Use(configured);
 }
 
 std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,

@@ -78,22 +78,32 @@ int64_t WindowDays(const std::optional<Instant>& from, const Instant& now);
 // without counting it. One look-up, and a division for a count below 0.
 inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays);
 
+// Whether CrossedThresholds(kind, before, now) finds any point, with a
+// look-up or two and no list: the pass asks it first, for the counts that
+// MayCrossWithin lets through (with many points, most of them).
+inline bool CrossesAny(DateKind kind, int64_t before, int64_t now);
+
 // The inline definitions. Inline: out of line they cost the pass 6 % more
 // instructions per row.
 namespace thresholds_internal {
 
+// The table's fields that every count looks up, copied out of it by
+// SetThresholds: one load each, not two.
+inline const uint16_t* below = nullptr;
+inline int64_t maxDay = -1;
+inline int64_t overdueEvery = 0;
+
 // Whether a point of any kind lies in [low, high], counts below 0 left out.
 inline bool AnyPointIn(int64_t low, int64_t high) {
-  const ThresholdTable& t = *Thresholds;
   if (low < 0) low = 0;
-  if (high > t.maxDay) high = t.maxDay;
-  return low <= high && t.below[high + 1] != t.below[low];
+  if (high > maxDay) high = maxDay;
+  return low <= high && below[high + 1] != below[low];
 }
 
 // Whether an overdue point (a multiple of overdueEvery below 0) lies in
 // [low, high].
 inline bool AnyOverdueIn(int64_t low, int64_t high) {
-  int64_t every = Thresholds->overdueEvery;
+  int64_t every = overdueEvery;
   if (every == 0 || high > -1) high = -1;
   if (every == 0 || low > high) return false;
   // The largest multiple of `every` at or below `high` (< 0).
@@ -118,4 +128,11 @@ inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays) {
   int64_t high = day + windowDays + 1;
   return thresholds_internal::AnyPointIn(day, high) ||
          (day < 0 && thresholds_internal::AnyOverdueIn(day, high));
+}
+
+inline bool CrossesAny(DateKind kind, int64_t before, int64_t now) {
+  // Points of any kind answer for one kind: a yes is checked by the list.
+  if (kind == DateKind::kUse) return thresholds_internal::AnyPointIn(before + 1, now);
+  return thresholds_internal::AnyPointIn(now, before - 1) ||
+         (now < 0 && thresholds_internal::AnyOverdueIn(now, before - 1));
 }
