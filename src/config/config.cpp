@@ -284,10 +284,11 @@ bool ReadRegular(int fd, std::string* text, std::string* err) {
   }
 }
 
-// Reads the settings at `path`. O_NONBLOCK: opening a FIFO must not wait
-// for a writer (it is refused as no regular file right after).
-bool ReadSettingsFile(const std::string& path, std::string* text,
-                      std::string* err) {
+}  // namespace
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused as
+// no regular file right after).
+bool ReadBoundedFile(const std::string& path, std::string* text, std::string* err) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *err = strerror(errno);
@@ -297,6 +298,8 @@ bool ReadSettingsFile(const std::string& path, std::string* text,
   close(fd);
   return ok;
 }
+
+namespace {
 
 constexpr const char* kUsage =
     "usage: equipwatch [--dry-run | --check]\n"
@@ -349,7 +352,7 @@ bool ReadConfig(std::string* error) {
     return false;
   }
   std::string text, err;
-  if (!ReadSettingsFile(path, &text, &err)) {
+  if (!ReadBoundedFile(path, &text, &err)) {
     *error = "read " + path + ": " + err;
     return false;
   }

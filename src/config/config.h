@@ -46,6 +46,11 @@ void CheckCommandLine(int argc, char** argv);
 // reader's own error text.
 void LoadConfig();
 
+// Reads the regular file at `path` (a link to one is followed) into `text`,
+// at most 1 MiB, as config.yaml is read. On failure returns false with the
+// reason in `err`: the system's, "not a regular file" or "larger than 1 MiB".
+bool ReadBoundedFile(const std::string& path, std::string* text, std::string* err);
+
 // LoadConfig without the fatal stop: on failure returns false with the
 // stop's message in `error`.
 bool ReadConfig(std::string* error);

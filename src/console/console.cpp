@@ -73,3 +73,14 @@ void Print(std::string_view text) {
 }
 
 bool ConsoleComplete() { return consoleComplete; }
+
+std::string TabLine(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) line += '\t';
+    first = false;
+    for (char c : field) line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+  }
+  return line + '\n';
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 // The ground floor of the program: the standard streams and the fatal stop.
@@ -37,3 +39,7 @@ bool ConsoleComplete();
 // Writes all of `text` to `fd` with the bare system call, retrying on
 // interrupts. On failure returns false with errno set.
 bool WriteAll(int fd, std::string_view text);
+
+// A line of a listing (--upcoming, --ledger-report): the fields separated by
+// tabs and ended by a newline, each tab, CR or LF inside a field a space.
+std::string TabLine(std::initializer_list<std::string_view> fields);

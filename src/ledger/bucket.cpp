@@ -409,35 +409,41 @@ void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
           "kept", error);
 }
 
-// The entries of the outbox as the bucket holds them now. On failure (the
-// node went away under the watch) returns false.
-bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
-                std::vector<int64_t>* created) {
+// Calls `each` for every entry under `filter` as the bucket holds it now
+// (deletions left out). On failure (the node went away under the watch)
+// returns the status, after the entries read so far.
+template <typename Each>
+natsStatus WatchEntries(const char* filter, Each each) {
   kvWatchOptions options;
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
-  if (kvStore_Watch(&watcher, warnings, "o.>", &options) != NATS_OK) return false;
-  values->clear();
-  revisions->clear();
-  created->clear();
-  bool ok = true;
+  natsStatus s = kvStore_Watch(&watcher, warnings, filter, &options);
+  if (s != NATS_OK) return s;
   for (;;) {
     kvEntry* raw = nullptr;
-    if (kvWatcher_Next(&raw, watcher, 10'000) != NATS_OK) {
-      ok = false;
-      break;
-    }
+    if ((s = kvWatcher_Next(&raw, watcher, 10'000)) != NATS_OK) break;
     // A null entry marks the end of what the bucket holds now.
     if (raw == nullptr) break;
     Entry e(raw, &kvEntry_Destroy);
-    if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
-    values->push_back(Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get())));
-    revisions->push_back(kvEntry_Revision(e.get()));
-    created->push_back(kvEntry_Created(e.get()));
+    if (kvEntry_Operation(e.get()) == kvOp_Put) each(e.get());
   }
   kvWatcher_Destroy(watcher);
-  return ok;
+  return s;
+}
+
+// The entries of the outbox as the bucket holds them now. On failure (the
+// node went away under the watch) returns false.
+bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
+                std::vector<int64_t>* created) {
+  values->clear();
+  revisions->clear();
+  created->clear();
+  return WatchEntries("o.>", [&](kvEntry* e) {
+           values->push_back(Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
+           revisions->push_back(kvEntry_Revision(e));
+           created->push_back(kvEntry_Created(e));
+         }) == NATS_OK;
 }
 
 std::vector<KeptRecord> BucketOutbox() {
@@ -768,23 +774,11 @@ std::string FromBase64Url(std::string_view part) {
 // The keys and values of the entries under `filter` as the bucket holds
 // them now, for a report.
 std::vector<std::pair<std::string, std::vector<std::string>>> Entries(const char* filter) {
-  kvWatchOptions options;
-  kvWatchOptions_Init(&options);
-  options.IgnoreDeletes = true;
-  kvWatcher* watcher = nullptr;
-  natsStatus s = kvStore_Watch(&watcher, warnings, filter, &options);
-  if (s != NATS_OK) Failed(std::string("read ") + filter, s);
   std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-  for (;;) {
-    kvEntry* raw = nullptr;
-    s = kvWatcher_Next(&raw, watcher, 10'000);
-    if (s != NATS_OK) Failed(std::string("read ") + filter, s);
-    if (raw == nullptr) break;  // the end of what the bucket holds now
-    Entry e(raw, &kvEntry_Destroy);
-    if (kvEntry_Operation(e.get()) != kvOp_Put) continue;
-    entries.emplace_back(kvEntry_Key(e.get()), Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get())));
-  }
-  kvWatcher_Destroy(watcher);
+  natsStatus s = WatchEntries(filter, [&](kvEntry* e) {
+    entries.emplace_back(kvEntry_Key(e), Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
+  });
+  if (s != NATS_OK) Failed(std::string("read ") + filter, s);
   return entries;
 }
 

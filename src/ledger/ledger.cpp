@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -141,6 +140,16 @@ void Run(Statement s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) Failed(error);
+}
+
+// Calls `each` for every row of a statement that returns rows, then resets
+// it; an SQLite failure makes the ledger's fatal stop.
+template <typename Each>
+void EachRow(Statement s, Each each) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) each();
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) SqliteFailed();
 }
 
 std::string ColumnText(Statement s, int i) {
@@ -622,8 +631,7 @@ std::vector<KeptRecord> FileOutbox() {
                         "FROM outbox o JOIN warning w ON w.id = o.warning_id "
                         "ORDER BY o.id");
   std::vector<KeptRecord> kept;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  EachRow(s, [&] {
     KeptRecord k;
     k.id = sqlite3_column_int64(s, 0);
     k.keptNanos = sqlite3_column_int64(s, 1);
@@ -636,9 +644,7 @@ std::vector<KeptRecord> FileOutbox() {
     k.typeCode = sqlite3_column_int64(s, 8);
     k.message = ColumnText(s, 9);
     kept.push_back(std::move(k));
-  }
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) SqliteFailed();
+  });
   return kept;
 }
 
@@ -728,8 +734,7 @@ std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
                         "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
   Bind(s, 1, sinceNanos);
   std::vector<HistoryEntry> entries;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  EachRow(s, [&] {
     HistoryEntry e;
     e.atNanos = sqlite3_column_int64(s, 0);
     e.outcome = ColumnText(s, 1);
@@ -739,9 +744,7 @@ std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
     e.message = ColumnText(s, 5);
     e.error = ColumnText(s, 6);
     entries.push_back(std::move(e));
-  }
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) SqliteFailed();
+  });
   return entries;
 }
 
@@ -871,18 +874,6 @@ std::string UtcMillis(int64_t nanos) {
   return buf;
 }
 
-// The fields of a line, tab-separated; a tab, CR or LF inside one is a space.
-std::string Line(std::initializer_list<std::string_view> fields) {
-  std::string line;
-  bool first = true;
-  for (std::string_view field : fields) {
-    if (!first) line += '\t';
-    first = false;
-    for (char c : field) line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
-  }
-  return line + "\n";
-}
-
 }  // namespace
 
 void LedgerReport() {
@@ -896,24 +887,24 @@ void LedgerReport() {
     InitLedgerBucket();
   }
   std::optional<int64_t> last = Ledger ? Ledger->lastPass() : std::nullopt;
-  Print(Line({"last pass began (UTC)", last ? UtcMillis(*last) : "never"}));
+  Print(TabLine({"last pass began (UTC)", last ? UtcMillis(*last) : "never"}));
   Print("\n");
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   int64_t since = (now.tv_sec - ReportDays * 86'400) * 1'000'000'000LL + now.tv_nsec;
-  Print(Line({"at (UTC)", "outcome", "serialNumber", "deviceName", "type", "message", "error"}));
+  Print(TabLine({"at (UTC)", "outcome", "serialNumber", "deviceName", "type", "message", "error"}));
   if (Ledger) {
     for (const HistoryEntry& e : Ledger->history(since)) {
-      Print(Line({UtcMillis(e.atNanos), e.outcome, e.sn, e.name, std::to_string(e.typeCode), e.message,
+      Print(TabLine({UtcMillis(e.atNanos), e.outcome, e.sn, e.name, std::to_string(e.typeCode), e.message,
                   e.error}));
     }
   }
   Print("\n");
-  Print(Line({"kept since (UTC)", "serialNumber", "kind", "threshold", "deviceName", "type", "message",
+  Print(TabLine({"kept since (UTC)", "serialNumber", "kind", "threshold", "deviceName", "type", "message",
               "recordBytes"}));
   if (Ledger) {
     for (const KeptRecord& k : Ledger->outbox()) {
-      Print(Line({UtcMillis(k.keptNanos), k.sn, k.kind, std::to_string(k.threshold), k.name,
+      Print(TabLine({UtcMillis(k.keptNanos), k.sn, k.kind, std::to_string(k.threshold), k.name,
                   std::to_string(k.typeCode), k.message, std::to_string(k.record.size())}));
     }
   }

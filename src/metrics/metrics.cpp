@@ -279,12 +279,16 @@ std::string Text(int status, bool success) {
   }
 
   // Totals over every run that wrote this file, from the first at 0.
-  auto total = [&](const std::string& name, const char* help, int64_t add, std::string_view reason = "") {
-    std::string key = name + "_total";
-    if (!reason.empty()) key += "{" + std::string(reason) + "}";
+  // A counter's sample: the previous file's value (by name and reason)
+  // plus this run's.
+  auto carriedSample = [&](const std::string& name, int64_t add, std::string_view reason) {
+    std::string key = reason.empty() ? name : name + "{" + std::string(reason) + "}";
+    w.Sample(Number(Carried(key) + static_cast<double>(add), 0),
+             reason.empty() ? "" : "reason=\"" + std::string(reason) + "\"");
+  };
+  auto total = [&](const std::string& name, const char* help, int64_t add) {
     w.Counter(name + "_total", help);
-    std::string extra = reason.empty() ? "" : "reason=\"" + std::string(reason) + "\"";
-    w.Sample(Number(Carried(key) + static_cast<double>(add), 0), extra);
+    carriedSample(name + "_total", add, "");
   };
   int64_t failed = 0;
   for (const auto& [error, count] : failures) failed += count;
@@ -293,9 +297,7 @@ std::string Text(int status, bool success) {
   total("warnings_failed", "Warning requests without a reply, over all runs.", failed);
   w.Counter("warnings_undelivered_total", "Warnings not delivered, by reason, over all runs.");
   for (const auto& u : kUndelivered) {
-    std::string key = std::string("warnings_undelivered_total{") + u.reason + "}";
-    w.Sample(Number(Carried(key) + static_cast<double>((Metrics->*u.counter).load()), 0),
-             std::string("reason=\"") + u.reason + "\"");
+    carriedSample("warnings_undelivered_total", (Metrics->*u.counter).load(), u.reason);
   }
   if (ledgerOn) {
     total("warnings_dropped", "Warnings given up undelivered, over all runs (ledger).", Metrics->dropped);

@@ -1,11 +1,5 @@
 #include "secrets/secrets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -26,37 +20,17 @@ const char* const kFileKeys[] = {
 
 std::map<std::string, std::string, std::less<>> secrets;
 
-// As config.yaml: plenty for a certificate chain or a JWT, and a file named
-// by mistake (a disk image, a sparse file) is refused without being read.
-constexpr size_t kMaxFileBytes = size_t{1} << 20;
-
-// A file's content; on failure false, with the reason naming the setting.
+// A file's content, bounded as config.yaml is (plenty for a certificate
+// chain or a JWT; a file named by mistake, a disk image or a sparse file,
+// is refused without being read); on failure false, with the reason naming
+// the setting.
 bool ReadFileOf(const std::string& key, const std::string& path, std::string* text,
                 std::string* problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string why = fd < 0 ? strerror(errno) : "not a regular file";
-    if (fd >= 0) close(fd);
-    *problem = key + ": cannot read " + path + ": " + why;
-    return false;
-  }
-  char buf[4096];
-  ssize_t n = 0;
-  bool tooLarge = static_cast<uint64_t>(st.st_size) > kMaxFileBytes;
-  while (!tooLarge && (n = read(fd, buf, sizeof buf)) > 0) {
-    text->append(buf, static_cast<size_t>(n));
-    tooLarge = text->size() > kMaxFileBytes;  // grown since fstat
-  }
-  int error = errno;
-  close(fd);
-  if (tooLarge) {
-    *problem = key + ": cannot read " + path + ": larger than 1 MiB";
-    text->clear();
-    return false;
-  }
-  if (n < 0) *problem = key + ": cannot read " + path + ": " + strerror(error);
-  return n == 0;
+  std::string why;
+  if (ReadBoundedFile(path, text, &why)) return true;
+  *problem = key + ": cannot read " + path + ": " + why;
+  text->clear();
+  return false;
 }
 
 bool Set(const std::string& key) { return !GetString(key).empty(); }

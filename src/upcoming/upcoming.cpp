@@ -17,11 +17,6 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86'400;
 
-// A field of a line: the separators inside it become spaces.
-void PutField(std::string* line, std::string_view field) {
-  for (char c : field) *line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
-}
-
 std::string LocalDate(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm local;
@@ -72,19 +67,13 @@ void ListUpcoming() {
         int64_t typeCode = 0;
         std::string message = ThresholdMessage(date.kind, day, sn, &typeCode);
         if (message.empty()) continue;
-        std::string& line = lines[static_cast<size_t>(k)];
-        line += dates[static_cast<size_t>(k)] + '\t';
-        PutField(&line, sn);
-        line += '\t';
-        PutField(&line, name);
-        line += '\t' + std::to_string(typeCode) + '\t';
-        PutField(&line, message);
-        line += '\n';
+        lines[static_cast<size_t>(k)] +=
+            TabLine({dates[static_cast<size_t>(k)], sn, name, std::to_string(typeCode), message});
       }
     }
   }
   // A lost connection also ends the rows: the list would be short.
   if (mysql_errno(Db) != 0) QueryFailed();
-  Print("date\tserialNumber\tdeviceName\ttype\tmessage\n");
+  Print(TabLine({"date", "serialNumber", "deviceName", "type", "message"}));
   for (const std::string& day : lines) Print(day);
 }
