@@ -5,6 +5,7 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
@@ -41,10 +42,13 @@ int main(int argc, char** argv) {
   InitConsole(LogWrite);
   CheckCommandLine(argc, argv);
   if (Mode == RunMode::kCheck) RunChecks();
+  InitPushgatewayFromEnvironment();
   InitMetricsFromEnvironment();
   LoadConfig();
+  InitPushgateway();
   InitMetrics();
   InitSecrets();
+  CheckPushgatewaySettings();
   InitWarnings();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();

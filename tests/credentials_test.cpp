@@ -14,39 +14,6 @@
 
 namespace {
 
-// A CA, a server certificate for 127.0.0.1 (and no name), a client
-// certificate, and a second CA that signed neither.
-class Certificates {
- public:
-  Certificates() {
-    JobDir shell;
-    RunResult r = shell.RunScript(
-        "set -e; cd '" + dir_.path() + "'\n"
-        "make_ca() { openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj \"/CN=$1\" "
-        "  -keyout $1.key -out $1.pem 2>/dev/null; }\n"
-        "make_ca ca; make_ca other\n"
-        "sign() {  # sign NAME SUBJECT EXTENSIONS\n"
-        "  openssl req -newkey rsa:2048 -nodes -subj \"$2\" -keyout $1.key -out $1.csr 2>/dev/null\n"
-        "  printf '%s\\n' \"$3\" > $1.ext\n"
-        "  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "    -extfile $1.ext -out $1.pem 2>/dev/null\n"
-        "}\n"
-        "sign server /CN=equipwatch-test-server 'subjectAltName=IP:127.0.0.1'\n"
-        "sign client /CN=equipwatch 'extendedKeyUsage=clientAuth'\n"
-        "chmod 644 *.key\n");
-    if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
-  }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
- private:
-  TempDir dir_;
-};
-
-Certificates& SharedCertificates() {
-  static Certificates* certificates = new Certificates;
-  return *certificates;
-}
-
 // An nkey user made here (Debian 12 has no nkey tool): an Ed25519 pair by
 // openssl, the public key and the seed encoded as NATS encodes them, a
 // prefix, the key, a CRC-16 (XMODEM, little-endian) and base32 without

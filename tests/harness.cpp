@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -348,6 +350,89 @@ void NatsServer::Restart() {
     Sleep(250);
   }
   throw std::runtime_error("nats-server did not start again");
+}
+
+Certificates::Certificates() {
+  JobDir shell;
+  RunResult r = shell.RunScript(
+      "set -e; cd '" + dir_.path() + "'\n"
+      "make_ca() { openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj \"/CN=$1\" "
+      "  -keyout $1.key -out $1.pem 2>/dev/null; }\n"
+      "make_ca ca; make_ca other\n"
+      "sign() {  # sign NAME SUBJECT EXTENSIONS\n"
+      "  openssl req -newkey rsa:2048 -nodes -subj \"$2\" -keyout $1.key -out $1.csr 2>/dev/null\n"
+      "  printf '%s\\n' \"$3\" > $1.ext\n"
+      "  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "    -extfile $1.ext -out $1.pem 2>/dev/null\n"
+      "}\n"
+      "sign server /CN=equipwatch-test-server 'subjectAltName=IP:127.0.0.1'\n"
+      "sign client /CN=equipwatch 'extendedKeyUsage=clientAuth'\n"
+      "chmod 644 *.key\n");
+  if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+}
+
+Certificates& SharedCertificates() {
+  static Certificates* certificates = new Certificates;
+  return *certificates;
+}
+
+Pushgateway::Pushgateway(const std::string& webConfig) {
+  tls_ = webConfig.find("tls_server_config") != std::string::npos;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {FindProgram("prometheus-pushgateway"),
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                     "--persistence.file=" + dir_.File("groups"), "--log.level=warn"};
+    if (!webConfig.empty()) {
+      WriteFile(dir_.File("web.yml"), webConfig);
+      argv.push_back("--web.config.file=" + dir_.File("web.yml"));
+    }
+    server_.Start(argv, dir_.path(), "", dir_.File("pushgateway.err"));
+    for (int i = 0; i < 400 && !PortOpen(port_) && !server_.Exited(); ++i) Sleep(25);
+    if (server_.running() && PortOpen(port_)) return;
+    server_.Kill();
+  }
+  throw std::runtime_error("prometheus-pushgateway did not start: " + ReadFile(dir_.File("pushgateway.err")));
+}
+
+std::string Pushgateway::Url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+namespace {
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+std::string Pushgateway::Get(const std::string& path, long* status, const std::string& user,
+                             const std::string& password, const std::string& ca) const {
+  std::string body, url = Url() + path;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  if (!user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+  }
+  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  CURLcode code = curl_easy_perform(curl);
+  long http = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+  curl_easy_cleanup(curl);
+  if (status != nullptr) *status = code == CURLE_OK ? http : -1;
+  return body;
+}
+
+std::vector<std::string> Pushgateway::Pushed(const std::string& user, const std::string& password) const {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(Get("/metrics", nullptr, user, password))) {
+    if (line.rfind("equipwatch_", 0) == 0) out.push_back(line);
+  }
+  return out;
 }
 
 WarningService::WarningService(const std::string& natsUrl,

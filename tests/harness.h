@@ -114,6 +114,44 @@ class NatsServer {
   Process server_;
 };
 
+// A CA, a server certificate for 127.0.0.1 (and no name), a client
+// certificate, and a second CA that signed neither: ca.pem, server.pem,
+// server.key, client.pem, client.key, other.pem.
+class Certificates {
+ public:
+  Certificates();
+  std::string File(const std::string& name) const { return dir_.File(name); }
+
+ private:
+  TempDir dir_;
+};
+
+// The certificates shared by the tests of one test process.
+Certificates& SharedCertificates();
+
+// A throwaway Prometheus Pushgateway on 127.0.0.1, its groups kept in a
+// file of its own. `webConfig`: the text of its web configuration (TLS,
+// basic auth).
+class Pushgateway {
+ public:
+  explicit Pushgateway(const std::string& webConfig = "");
+  int port() const { return port_; }
+  std::string Url() const;
+  // GET of `path` with `user`:`password` (none when empty); the body, and
+  // the HTTP status in `status`.
+  std::string Get(const std::string& path, long* status = nullptr, const std::string& user = "",
+                  const std::string& password = "", const std::string& ca = "") const;
+  // The gateway's /metrics: the lines of the pushed samples of equipwatch.
+  std::vector<std::string> Pushed(const std::string& user = "", const std::string& password = "") const;
+  void Kill() { server_.Kill(); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool tls_ = false;
+  Process server_;
+};
+
 // The project's warning service, subscribed on `nats`; records as JSON
 // lines in records(), raw bytes as hex lines in rawRecords().
 class WarningService {

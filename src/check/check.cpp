@@ -10,6 +10,7 @@
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
 #include "metrics/metrics.h"
+#include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
@@ -63,7 +64,12 @@ std::string CheckBus() {
 void RunChecks() {
   std::string error;
   ReminderPoints points;
-  if (!ReadConfig(&error) || !(error = SecretsProblem()).empty() ||
+  bool read = ReadConfig(&error);
+  if (read) {
+    InitPushgatewayFromEnvironment();
+    InitPushgateway();
+  }
+  if (!read || !(error = SecretsProblem()).empty() || !(error = PushgatewaySettingsProblem()).empty() ||
       !(error = ReadReminderPoints(&points)).empty()) {
     Report("settings", error);
     _exit(2);
@@ -83,6 +89,12 @@ void RunChecks() {
     Report("metrics", *metrics);
   } else {
     Print("metrics: not set\n");
+  }
+  std::optional<std::string> pushgateway = PushgatewayProblem();
+  if (pushgateway) {
+    Report("pushgateway", *pushgateway);
+  } else {
+    Print("pushgateway: not set\n");
   }
   _exit(allPassed ? 0 : 2);
 }

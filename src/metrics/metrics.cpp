@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"
+#include "pushgateway/pushgateway.h"
 
 RunCounters* Metrics = nullptr;
 
@@ -43,6 +44,8 @@ std::string labels = "serial_number=\"\"";
 bool ledgerOn = false;
 bool bucketOn = false;
 double lastSuccess = 0;  // 0: no successful run known
+bool labelRead = false;  // labels: from the settings or the previous samples
+bool started = false;
 
 // Written by the pass's thread, read by whoever writes the file.
 std::mutex mutex;
@@ -160,11 +163,42 @@ double Carried(const std::string& key) {
   return it == carried.end() ? 0 : it->second;
 }
 
-// From the previous file: the last successful run, the totals and what was
-// pending, so that a failing run carries them, and its serial_number label
-// as written, for a run that stops before its settings give one. Only a
-// regular file is read, and it is opened without blocking: a FIFO in its
-// place must not hold the run.
+// One line of the previous samples: the last successful run, the totals
+// and what was pending, so that a failing run carries them, and the
+// serial_number label as written, for a run that stops before its
+// settings give one.
+void CarryLine(std::string_view text) {
+  constexpr std::string_view kPrefix = "equipwatch_";
+  constexpr std::string_view kLabel = "serial_number=\"", kReason = "reason=\"";
+  size_t brace = text.find('{');
+  size_t space = text.rfind(' ');
+  if (text.substr(0, kPrefix.size()) != kPrefix || brace == std::string_view::npos ||
+      space == std::string_view::npos || space < brace) {
+    return;
+  }
+  std::string name(text.substr(kPrefix.size(), brace - kPrefix.size()));
+  double value = strtod(std::string(text.substr(space + 1)).c_str(), nullptr);
+  if (name == "last_success_time_seconds") lastSuccess = value;
+  bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+  bool pending = name.size() > 8 && name.compare(name.size() - 8, 8, "_pending") == 0;
+  if (total || pending) {
+    size_t at = text.find(kReason);
+    if (at != std::string_view::npos) {
+      size_t end = text.find('"', at + kReason.size());
+      name += "{" + std::string(text.substr(at + kReason.size(), end - at - kReason.size())) + "}";
+    }
+    carried[name] = value;
+  }
+  size_t at = text.find(kLabel);
+  if (labelRead || at == std::string_view::npos) return;
+  size_t end = at + kLabel.size();
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end < text.size()) labels = std::string(text.substr(at, end + 1 - at));
+  labelRead = true;
+}
+
+// The previous file's samples. Only a regular file is read, and it is
+// opened without blocking: a FIFO in its place must not hold the run.
 void ReadPreviousFile() {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
@@ -175,33 +209,10 @@ void ReadPreviousFile() {
     return;
   }
   char line[4096];
-  constexpr std::string_view kPrefix = "equipwatch_";
-  constexpr std::string_view kLabel = "serial_number=\"", kReason = "reason=\"";
-  bool labelRead = false;
   while (fgets(line, sizeof line, f)) {
     std::string_view text(line);
-    size_t brace = text.find('{');
-    const char* space = strrchr(line, ' ');
-    if (text.substr(0, kPrefix.size()) != kPrefix || brace == std::string_view::npos || !space) continue;
-    std::string name(text.substr(kPrefix.size(), brace - kPrefix.size()));
-    double value = strtod(space + 1, nullptr);
-    if (name == "last_success_time_seconds") lastSuccess = value;
-    bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
-    bool pending = name.size() > 8 && name.compare(name.size() - 8, 8, "_pending") == 0;
-    if (total || pending) {
-      size_t at = text.find(kReason);
-      if (at != std::string_view::npos) {
-        size_t end = text.find('"', at + kReason.size());
-        name += "{" + std::string(text.substr(at + kReason.size(), end - at - kReason.size())) + "}";
-      }
-      carried[name] = value;
-    }
-    size_t at = text.find(kLabel);
-    if (labelRead || at == std::string_view::npos) continue;
-    size_t end = at + kLabel.size();
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    if (end < text.size()) labels = std::string(text.substr(at, end + 1 - at));
-    labelRead = true;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    CarryLine(text);
   }
   fclose(f);
 }
@@ -321,12 +332,15 @@ std::string Target() {
   return target;
 }
 
-// Caller holds `mutex`. A scraper must never see half a file: written
-// beside it under a name of this run's own (runs may share the path), then
-// renamed over it.
-void Write(int status, bool success) {
-  std::string text = Text(status, success);
-  written = true;
+// Said, but the run's own exit status stands.
+void Complain(const std::string& message) {
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+  LOG(message);
+}
+
+// A scraper must never see half a file: written beside it under a name of
+// this run's own (runs may share the path), then renamed over it.
+void WriteFile(const std::string& text) {
   std::string target = Target();
   std::string temporary = target + ".tmp.XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -348,10 +362,36 @@ void Write(int status, bool success) {
   if (!ok) {
     std::string message = "metrics " + path + ": " + strerror(errno) + "\n";
     if (fd >= 0) unlink(temporary.c_str());
-    // Said, but the run's own exit status stands.
-    (void)!::write(STDERR_FILENO, message.data(), message.size());
-    LOG(message);
+    Complain(message);
   }
+}
+
+// Caller holds `mutex`. The file and the push carry the same samples.
+// Without a file, the gateway's group holds what a run carries. A good
+// run replaces its group; a failed one replaces only the families it
+// writes, so that whatever it does not know stays as it was.
+void Write(int status, bool success) {
+  written = true;
+  std::string error;
+  bool pushing = PushgatewayOn();
+  bool carriedRead = true;
+  if (pushing) {
+    PushStart();
+    std::string previous;
+    if (path.empty() && (carriedRead = PushedSamples(&previous, &error))) {
+      for (std::string_view rest(previous); !rest.empty();) {
+        size_t end = rest.find('\n');
+        CarryLine(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+    }
+  }
+  std::string text = Text(status, success);
+  if (!path.empty()) WriteFile(text);
+  // Totals pushed without the group's earlier values would start again
+  // from this run's: no push then.
+  if (pushing && carriedRead && Push(text, success, &error)) return;
+  if (pushing) Complain("metrics push " + PushgatewayName() + ": " + error + "\n");
 }
 
 void OnFatal() {
@@ -376,8 +416,9 @@ void WatchForSignals(sigset_t set) {
 }
 
 void Start() {
+  started = true;
   Metrics = new RunCounters;
-  ReadPreviousFile();
+  if (!path.empty()) ReadPreviousFile();
   AddFatalHook(OnFatal);
 
   // Blocked before the database and bus clients start threads of their own,
@@ -395,21 +436,25 @@ void InitMetricsFromEnvironment() {
   // A dry run or a check is no run: the file is left as it is.
   if (Mode != RunMode::kRun) return;
   const char* env = getenv("EQUIPWATCH_METRICS_PATH");
-  if (env == nullptr || *env == '\0') return;
-  path = env;
-  fromEnvironment = true;
-  Start();
+  if (env != nullptr && *env != '\0') {
+    path = env;
+    fromEnvironment = true;
+  }
+  if (!path.empty() || PushgatewayOn()) Start();
 }
 
 void InitMetrics() {
   if (Mode != RunMode::kRun) return;
   if (!fromEnvironment) {
+    std::lock_guard<std::mutex> lock(mutex);
     path = GetString("metrics.path");
-    if (path.empty()) return;
-    Start();
+    if (!path.empty() && started) ReadPreviousFile();
   }
+  if (!started && (!path.empty() || PushgatewayOn())) Start();
+  if (!started) return;
   std::lock_guard<std::mutex> lock(mutex);
   labels = "serial_number=\"" + LabelValue(GetString("serialNumber")) + "\"";
+  labelRead = true;
   bucketOn = !GetString("ledger.bucket").empty();
   ledgerOn = !GetString("ledger.path").empty() || bucketOn;
 }

@@ -9,13 +9,15 @@
 namespace {
 
 // Secret settings that may come from a file, by key.
-const char* const kSecretKeys[] = {"datasource.password", "nats.password", "nats.token"};
+const char* const kSecretKeys[] = {"datasource.password", "nats.password", "nats.token",
+                                   "metrics.pushgateway.password"};
 
 // Settings that name a file the libraries read themselves (the bus client
 // reads seed and credentials files again at each reconnect): checked here.
 const char* const kFileKeys[] = {
     "datasource.tls.ca", "datasource.tls.cert", "datasource.tls.key", "nats.tls.ca",
     "nats.tls.cert",     "nats.tls.key",        "nats.nkeySeedFile",  "nats.credentialsFile",
+    "metrics.pushgateway.ca",
 };
 
 std::map<std::string, std::string, std::less<>> secrets;

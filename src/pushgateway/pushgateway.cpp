@@ -1,0 +1,286 @@
+#include "pushgateway/pushgateway.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "console/console.h"
+#include "secrets/secrets.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A push, with the read of the group before it, takes at most this long:
+// the pass is done by then, and the exit must not wait on a lost gateway.
+constexpr std::chrono::milliseconds kBound{5000};
+
+std::string url;  // without a trailing '/'
+bool urlFromEnvironment = false;
+std::string instance = "unknown";
+bool instanceFromEnvironment = false;
+Clock::time_point deadline;
+
+// The bodies read are bounded: an answer to a push is a line, and the
+// gateway's /metrics is read line by line, keeping the group's own lines.
+constexpr size_t kMaxAnswer = 4096;
+constexpr size_t kMaxLine = 64 * 1024;
+
+struct Body {
+  bool filter = false;  // keep only the lines of this run's group
+  std::string job, instance;  // the labels as the text format writes them
+  std::string partial, kept;
+  bool tooLong = false;
+};
+
+// A label as the text format escapes its value.
+std::string Label(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += "=\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool HasLabel(std::string_view line, const std::string& label) {
+  size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  for (size_t at = line.find(label, brace); at != std::string_view::npos; at = line.find(label, at + 1)) {
+    if (line[at - 1] == '{' || line[at - 1] == ',') return true;
+  }
+  return false;
+}
+
+void TakeLine(Body* body, std::string_view line) {
+  if (!body->filter) {
+    if (body->kept.size() < kMaxAnswer) body->kept.append(line.substr(0, kMaxAnswer - body->kept.size()));
+    return;
+  }
+  if (line.substr(0, 11) != "equipwatch_") return;
+  if (HasLabel(line, body->job) && HasLabel(line, body->instance)) body->kept.append(line);
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  std::string_view rest(data, size * count);
+  while (!rest.empty()) {
+    size_t newline = rest.find('\n');
+    if (newline == std::string_view::npos) {
+      body->partial.append(rest);
+      if (body->partial.size() > kMaxLine) {
+        body->tooLong = true;
+        return 0;  // ends the transfer
+      }
+      break;
+    }
+    body->partial.append(rest.substr(0, newline + 1));
+    TakeLine(body, body->partial);
+    body->partial.clear();
+    rest.remove_prefix(newline + 1);
+  }
+  return size * count;
+}
+
+// One line of a gateway's answer, fit for a message: controls as spaces.
+std::string AnswerLine(const std::string& answer) {
+  std::string line = answer.substr(0, answer.find('\n'));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (line.size() > 300) line = line.substr(0, 300) + "…";
+  return line;
+}
+
+// One HTTP exchange with the gateway at `path`; `method` "GET", "PUT" or
+// "POST" (with `payload`). On success the body is in `body`.
+bool Exchange(const char* method, const std::string& path, const std::string* payload, Body* body,
+              std::string* error) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) {
+    *error = "no time left of the push's " + std::to_string(kBound.count() / 1000) + " s";
+    return false;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    *error = "cannot start the HTTP client";
+    return false;
+  }
+  char detail[CURL_ERROR_SIZE] = "";
+  std::string target = url + path;
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+  std::string user = GetString("metrics.pushgateway.username");
+  std::string password = Secret("metrics.pushgateway.password");
+  if (!user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+  }
+  std::string ca = GetString("metrics.pushgateway.ca");
+  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_slist* headers = nullptr;
+  if (payload != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: text/plain; version=0.0.4");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  }
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (!body->partial.empty() && code == CURLE_OK) TakeLine(body, body->partial);
+  if (body->tooLong) {
+    *error = "a line of its answer is longer than " + std::to_string(kMaxLine) + " bytes";
+    return false;
+  }
+  if (code != CURLE_OK) {
+    *error = *detail ? detail : curl_easy_strerror(code);
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    std::string line = body->filter ? "" : AnswerLine(body->kept);
+    *error = "HTTP " + std::to_string(status) + (line.empty() ? "" : ": " + line);
+    return false;
+  }
+  return true;
+}
+
+void SetUrl(std::string value) {
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  url = value;
+}
+
+bool PathSafe(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") return false;
+  for (char c : value) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GroupPath(std::string_view value) {
+  if (PathSafe(value)) return "/job/equipwatch/instance/" + std::string(value);
+  // The gateway's form for values a segment cannot carry: base64url; "="
+  // stands for the empty value.
+  std::string encoded(4 * ((value.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+  encoded.resize(static_cast<size_t>(n));
+  for (char& c : encoded) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  if (encoded.empty()) encoded = "=";
+  return "/job/equipwatch/instance@base64/" + encoded;
+}
+
+void InitPushgatewayFromEnvironment() {
+  const char* env = getenv("EQUIPWATCH_PUSHGATEWAY_URL");
+  if (env != nullptr && *env != '\0') {
+    SetUrl(env);
+    urlFromEnvironment = true;
+  }
+  const char* name = getenv("EQUIPWATCH_PUSHGATEWAY_INSTANCE");
+  if (name != nullptr && *name != '\0') {
+    instance = name;
+    instanceFromEnvironment = true;
+  }
+}
+
+void InitPushgateway() {
+  if (!urlFromEnvironment) SetUrl(GetString("metrics.pushgateway.url"));
+  std::string serial = GetString("serialNumber");
+  if (!instanceFromEnvironment && !serial.empty()) instance = serial;
+}
+
+bool PushgatewayOn() { return Mode == RunMode::kRun && !url.empty(); }
+
+void CheckPushgatewaySettings() {
+  std::string problem = PushgatewaySettingsProblem();
+  if (!problem.empty()) Fatal(problem);
+}
+
+void PushStart() { deadline = Clock::now() + kBound; }
+
+bool PushedSamples(std::string* text, std::string* error) {
+  Body body;
+  body.filter = true;
+  body.job = Label("job", "equipwatch");
+  body.instance = Label("instance", instance);
+  if (!Exchange("GET", "/metrics", nullptr, &body, error)) {
+    *error = "reading the group: " + *error;
+    return false;
+  }
+  *text = std::move(body.kept);
+  return true;
+}
+
+bool Push(const std::string& text, bool replace, std::string* error) {
+  Body body;
+  return Exchange(replace ? "PUT" : "POST", "/metrics" + GroupPath(instance), &text, &body, error);
+}
+
+std::string PushgatewayName() {
+  // Credentials written into the URL are left out of every message.
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string PushgatewaySettingsProblem() {
+  if (url.empty()) return "";
+  std::string key = urlFromEnvironment ? "EQUIPWATCH_PUSHGATEWAY_URL" : "metrics.pushgateway.url";
+  bool https = url.rfind("https://", 0) == 0;
+  if (!https && url.rfind("http://", 0) != 0) {
+    return key + " must be an http:// or https:// URL, not \"" + PushgatewayName() + "\"";
+  }
+  if (GetString("metrics.pushgateway.username").empty() != Secret("metrics.pushgateway.password").empty()) {
+    return "metrics.pushgateway.username needs metrics.pushgateway.password or "
+           "metrics.pushgateway.passwordFile, and they need it";
+  }
+  if (https && GetString("metrics.pushgateway.ca").empty()) {
+    std::string text, why;
+    if (!ReadBoundedFile(kSystemCAs, &text, &why)) {
+      return std::string("metrics.pushgateway.ca not set, the system's CAs (package ca-certificates): cannot read ") +
+             kSystemCAs + ": " + why;
+    }
+  }
+  return "";
+}
+
+std::optional<std::string> PushgatewayProblem() {
+  if (url.empty()) return std::nullopt;
+  PushStart();
+  Body body;
+  std::string error;
+  if (!Exchange("GET", "/-/ready", nullptr, &body, &error)) return PushgatewayName() + ": " + error;
+  return "";
+}

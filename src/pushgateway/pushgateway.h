@@ -1,0 +1,59 @@
+#pragma once
+
+// The run's metrics pushed to a Prometheus Pushgateway, where a job runs in
+// a pod that lives for one run and no collector reads a file beside it.
+// Each push opens a connection of its own and closes it: nothing is held
+// open while the run waits on the bus.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
+// wins over metrics.pushgateway.url), the pushes go there, so that a run
+// that stops in its settings is pushed too. Call before any other thread
+// exists. Never fails.
+void InitPushgatewayFromEnvironment();
+
+// Right after the settings are loaded: metrics.pushgateway.url unless the
+// environment gave one, and the group's instance (EQUIPWATCH_PUSHGATEWAY_INSTANCE,
+// else serialNumber; "unknown" until the settings give one). Never fails.
+void InitPushgateway();
+
+// After the secrets: makes a fatal stop, naming the setting, for a URL
+// that is not http:// or https://, a username without a password (or the
+// other way round), or https without a CA of its own and without the
+// system's.
+void CheckPushgatewaySettings();
+
+// CheckPushgatewaySettings without the fatal stop: "" or its message.
+std::string PushgatewaySettingsProblem();
+
+// Whether a push is due at the end of this run: a real run with a URL.
+bool PushgatewayOn();
+
+// The samples the Pushgateway holds for this run's group, in the text
+// format as its /metrics shows them (with the job and instance labels).
+// On failure false, with the reason in `error`.
+bool PushedSamples(std::string* text, std::string* error);
+
+// Pushes `text` (the text format) to this run's group: `replace` replaces
+// the group (PUT), else only the families in `text` are replaced (POST).
+// Bounded at 5 s, PushedSamples included when the push started with it
+// (see PushStart). On failure false, with the reason in `error`.
+bool Push(const std::string& text, bool replace, std::string* error);
+
+// Starts a push's 5 s: PushedSamples and Push after it share them.
+void PushStart();
+
+// The Pushgateway's address for messages: the URL without credentials.
+std::string PushgatewayName();
+
+// For --check, after InitPushgateway and its settings' check: nothing when
+// no Pushgateway is set; "" when a GET of its
+// /-/ready, with the credentials, answers 200; else the address and why.
+std::optional<std::string> PushgatewayProblem();
+
+// The path segments of the group for `instance`: "job/equipwatch/instance/<it>",
+// or "instance@base64/<base64url>" when a path segment cannot carry it.
+std::string GroupPath(std::string_view instance);
