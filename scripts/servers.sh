@@ -3,6 +3,7 @@
 #   start_mariadb DIR   sets DB_PORT and DB_SOCKET; user ew / secret exists
 #   start_nats          sets NATS_PORT
 #   start_service ARGS  starts build/warning-service on NATS_PORT, sets SERVICE_PID
+#   start_pushgateway DIR  sets PUSHGATEWAY_PORT
 #   sql STATEMENTS      runs SQL as root through the socket
 
 started_pids=()
@@ -81,4 +82,14 @@ start_service() {
   started_pids+=("$SERVICE_PID")
   wait_for 20 test -e "$ready"
   rm -f "$ready"
+}
+
+# start_pushgateway DIR   sets PUSHGATEWAY_PORT; its groups kept in DIR
+start_pushgateway() {
+  mkdir -p "$1"
+  PUSHGATEWAY_PORT=$(free_port)
+  prometheus-pushgateway --web.listen-address="127.0.0.1:$PUSHGATEWAY_PORT" \
+    --persistence.file="$1/groups" --log.level=warn >"$1/pushgateway.log" 2>&1 &
+  started_pids+=($!)
+  wait_for 20 port_open "$PUSHGATEWAY_PORT"
 }

@@ -294,7 +294,7 @@ TEST_F(PushgatewayTest, TlsAndCredentials) {
 }
 
 // Settings the push cannot work with stop the run at once, and --check
-// names them on its settings line; without a gateway it says "not set".
+// names them on its settings line; without a gateway it has no line for it.
 TEST_F(PushgatewayTest, RefusedSettings) {
   const struct {
     std::string yaml, message;
@@ -323,7 +323,7 @@ TEST_F(PushgatewayTest, RefusedSettings) {
   }
   JobDir plain(db_, dbname_, nats_.Url(), "EW-1");
   RunResult check = plain.Run(60, {}, {"--check"});
-  EXPECT_NE(check.out.find("pushgateway: not set\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("pushgateway"), std::string::npos) << check.out;
 }
 
 // The rules for pushed metrics on what a real gateway shows after real

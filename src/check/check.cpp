@@ -90,11 +90,8 @@ void RunChecks() {
   } else {
     Print("metrics: not set\n");
   }
+  // Said only when set: the lines of a check without it stay as they were.
   std::optional<std::string> pushgateway = PushgatewayProblem();
-  if (pushgateway) {
-    Report("pushgateway", *pushgateway);
-  } else {
-    Print("pushgateway: not set\n");
-  }
+  if (pushgateway) Report("pushgateway", *pushgateway);
   _exit(allPassed ? 0 : 2);
 }
