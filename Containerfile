@@ -17,7 +17,8 @@ COPY tools /src/tools
 RUN cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DEQUIPWATCH_TESTS=OFF \
  && cmake --build /build --target equipwatch -j"$(nproc)" \
  && strip /build/equipwatch
-# The packages of the libraries the binary links, for the runtime stage.
+# The packages of the libraries the binary links, for the runtime stage
+# (libcurl, loaded by name for the Pushgateway, is named there).
 RUN for lib in $(ldd /build/equipwatch | awk '$3 ~ /^\// { print $3 }'); do \
       real=$(readlink -f "$lib"); \
       dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null || dpkg -S "/usr$real"; \
@@ -27,7 +28,7 @@ FROM ${BASE}
 COPY --from=build /build/runtime-packages /tmp/runtime-packages
 RUN apt-get update -q \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      ca-certificates tzdata $(cat /tmp/runtime-packages) \
+      ca-certificates tzdata libcurl4 $(cat /tmp/runtime-packages) \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages \
  && useradd --system --uid 10001 --user-group --home-dir /var/lib/equipwatch --no-create-home \
       --shell /usr/sbin/nologin equipwatch \

@@ -1,6 +1,7 @@
 #include "pushgateway/pushgateway.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -101,6 +102,39 @@ std::string AnswerLine(const std::string& answer) {
   return line;
 }
 
+// libcurl, loaded at the first exchange: a run without a Pushgateway maps
+// none of it (it brings some thirty libraries, and their start-up).
+struct CurlApi {
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  void (*easyCleanup)(CURL*);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+const CurlApi* LoadCurl(std::string* error) {
+  static CurlApi api;
+  static const std::string failure = []() -> std::string {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return dlerror();
+    auto get = [&](auto* slot, const char* name) {
+      *reinterpret_cast<void**>(slot) = dlsym(lib, name);
+      return *reinterpret_cast<void**>(slot) != nullptr;
+    };
+    bool ok = get(&api.easyInit, "curl_easy_init") && get(&api.easySetopt, "curl_easy_setopt") &&
+              get(&api.easyPerform, "curl_easy_perform") && get(&api.easyGetinfo, "curl_easy_getinfo") &&
+              get(&api.easyCleanup, "curl_easy_cleanup") && get(&api.easyStrerror, "curl_easy_strerror") &&
+              get(&api.slistAppend, "curl_slist_append") && get(&api.slistFreeAll, "curl_slist_free_all");
+    return ok ? "" : "libcurl.so.4 lacks a function it should have";
+  }();
+  if (failure.empty()) return &api;
+  *error = "cannot load the HTTP client: " + failure;
+  return nullptr;
+}
+
 // One HTTP exchange with the gateway at `path`; `method` "GET", "PUT" or
 // "POST" (with `payload`). On success the body is in `body`.
 bool Exchange(const char* method, const std::string& path, const std::string* payload, Body* body,
@@ -110,52 +144,54 @@ bool Exchange(const char* method, const std::string& path, const std::string* pa
     *error = "no time left of the push's " + std::to_string(kBound.count() / 1000) + " s";
     return false;
   }
-  CURL* curl = curl_easy_init();
+  const CurlApi* lib = LoadCurl(error);
+  if (lib == nullptr) return false;
+  CURL* curl = lib->easyInit();
   if (curl == nullptr) {
     *error = "cannot start the HTTP client";
     return false;
   }
   char detail[CURL_ERROR_SIZE] = "";
   std::string target = url + path;
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+  lib->easySetopt(curl, CURLOPT_URL, target.c_str());
+  lib->easySetopt(curl, CURLOPT_ERRORBUFFER, detail);
+  lib->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  lib->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+  lib->easySetopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  lib->easySetopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  lib->easySetopt(curl, CURLOPT_WRITEDATA, body);
   std::string user = GetString("metrics.pushgateway.username");
   std::string password = Secret("metrics.pushgateway.password");
   if (!user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    lib->easySetopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    lib->easySetopt(curl, CURLOPT_USERNAME, user.c_str());
+    lib->easySetopt(curl, CURLOPT_PASSWORD, password.c_str());
   }
   std::string ca = GetString("metrics.pushgateway.ca");
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) lib->easySetopt(curl, CURLOPT_CAINFO, ca.c_str());
   curl_slist* headers = nullptr;
   if (payload != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: text/plain; version=0.0.4");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    headers = lib->slistAppend(headers, "Content-Type: text/plain; version=0.0.4");
+    lib->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib->easySetopt(curl, CURLOPT_POSTFIELDS, payload->data());
+    lib->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    lib->easySetopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = lib->easyPerform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  lib->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib->slistFreeAll(headers);
+  lib->easyCleanup(curl);
   if (!body->partial.empty() && code == CURLE_OK) TakeLine(body, body->partial);
   if (body->tooLong) {
     *error = "a line of its answer is longer than " + std::to_string(kMaxLine) + " bytes";
     return false;
   }
   if (code != CURLE_OK) {
-    *error = *detail ? detail : curl_easy_strerror(code);
+    *error = *detail ? detail : lib->easyStrerror(code);
     return false;
   }
   if (status < 200 || status > 299) {
@@ -195,8 +231,7 @@ std::string GroupPath(std::string_view value) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
-  if (encoded.empty()) encoded = "=";
-  return "/job/equipwatch/instance@base64/" + encoded;
+  return "/job/equipwatch/instance@base64/" + (encoded.empty() ? std::string("=") : encoded);
 }
 
 void InitPushgatewayFromEnvironment() {
