@@ -59,6 +59,9 @@ TEST(ReminderTableTest, MessagesAndCrossings) {
       {"overdue, a later multiple", DateKind::kCalibration, -21, "SN设备校准时间已超期21天"},
       {"overdue, a day short", DateKind::kVerification, -6, ""},
       {"overdue, a day past", DateKind::kVerification, -8, ""},
+      {"overdue, past the look-up array", DateKind::kVerification, -4102, "SN设备验证时间已超期4102天"},
+      {"overdue, at its end", DateKind::kCalibration, -4095, "SN设备校准时间已超期4095天"},
+      {"overdue, a day beyond it", DateKind::kCalibration, -4097, ""},
       {"the date itself", DateKind::kVerification, 0, ""},
       {"use never overdue", DateKind::kUse, -7, ""},
   };
@@ -78,8 +81,8 @@ TEST(ReminderTableTest, MessagesAndCrossings) {
   EXPECT_EQ(CrossedThresholds(DateKind::kVerification, 31, -15), (std::vector<int64_t>{30, -7, -14}));
   EXPECT_EQ(CrossedThresholds(DateKind::kUse, 364, 366), std::vector<int64_t>{365});
   // MayCrossWithin and CrossesAny let every such crossing through, overdue
-  // ones too.
-  for (int64_t day = -60; day <= 2000; ++day) {
+  // ones too, on both sides of the look-up array's lower end.
+  for (int64_t day = -kOverdueReach - 60; day <= 2000; ++day) {
     for (int64_t window : {0, 1, 3, 30}) {
       for (DateKind kind : {DateKind::kUse, DateKind::kVerification, DateKind::kCalibration}) {
         bool use = kind == DateKind::kUse;

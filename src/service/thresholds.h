@@ -24,15 +24,22 @@ struct ReminderPoints {
   int64_t overdueEveryDays = 0;  // past the date, every so many days; 0: off
 };
 
+// How far below 0 the table's array counts overdue points: some 11 years
+// past the date, for 8 KiB.
+inline constexpr int64_t kOverdueReach = 4096;
+
 // The points as the pass looks them up. Make one with MakeThresholdTable.
 struct ThresholdTable {
   // Each kind's counts that raise a warning, in the order a count reaches
   // them: use counts rise (365 x years), days-left counts fall.
   std::vector<int64_t> days[3];
   int64_t overdueEvery = 0;  // verification and calibration counts below 0
-  // below[d]: how many points of any kind lie at 0..d-1, so that any range
-  // of counts is settled with two look-ups.
+  // below[d - minDay]: how many points of any kind, and overdue points,
+  // lie at minDay..d-1, so that any range of counts is settled with two
+  // look-ups. The array reaches down to -kOverdueReach; below that
+  // overdue points are counted by division.
   std::vector<uint16_t> below;
+  int64_t minDay = -kOverdueReach;
   int64_t maxDay = -1;
 };
 
@@ -88,21 +95,16 @@ inline bool CrossesAny(DateKind kind, int64_t before, int64_t now);
 namespace thresholds_internal {
 
 // The table's fields that every count looks up, copied out of it by
-// SetThresholds: one load each, not two.
+// SetThresholds: one load each, not two. `below` points into the table's
+// array at the count 0, so that below[d] serves every d from -kOverdueReach
+// to maxDay + 1.
 inline const uint16_t* below = nullptr;
 inline int64_t maxDay = -1;
 inline int64_t overdueEvery = 0;
 
-// Whether a point of any kind lies in [low, high], counts below 0 left out.
-inline bool AnyPointIn(int64_t low, int64_t high) {
-  if (low < 0) low = 0;
-  if (high > maxDay) high = maxDay;
-  return low <= high && below[high + 1] != below[low];
-}
-
 // Whether an overdue point (a multiple of overdueEvery below 0) lies in
-// [low, high].
-inline bool AnyOverdueIn(int64_t low, int64_t high) {
+// [low, high]: for counts below the array's reach, so out of the way.
+[[gnu::cold, gnu::noinline]] inline bool AnyOverdueIn(int64_t low, int64_t high) {
   int64_t every = overdueEvery;
   if (every == 0 || high > -1) high = -1;
   if (every == 0 || low > high) return false;
@@ -111,12 +113,21 @@ inline bool AnyOverdueIn(int64_t low, int64_t high) {
   return largest >= low;
 }
 
+// Whether a point of any kind, or an overdue point, lies in [low, high]:
+// two look-ups in the array, and a division only past its reach.
+inline bool AnyIn(int64_t low, int64_t high) {
+  constexpr int64_t kLowest = -kOverdueReach;
+  if (high > maxDay) high = maxDay;
+  if (low < kLowest) [[unlikely]] {
+    if (AnyOverdueIn(low, high < kLowest ? high : kLowest - 1)) return true;
+    low = kLowest;
+  }
+  return low <= high && below[high + 1] != below[low];
+}
+
 }  // namespace thresholds_internal
 
-inline bool MayBeThreshold(int64_t day) {
-  if (day < 0) return thresholds_internal::AnyOverdueIn(day, day);
-  return thresholds_internal::AnyPointIn(day, day);
-}
+inline bool MayBeThreshold(int64_t day) { return thresholds_internal::AnyIn(day, day); }
 
 inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays) {
   // A span of W days moves a count truncated toward zero by at most W + 1
@@ -124,15 +135,12 @@ inline bool MayCrossWithin(DateKind kind, int64_t day, int64_t windowDays) {
   // more for the double's rounding in DayCount. A use count rises to `day`:
   // it crossed T when before < T <= day, so T > day - (W + 2). A days-left
   // count falls to `day`: day <= T < before, so T < day + W + 2.
-  if (kind == DateKind::kUse) return thresholds_internal::AnyPointIn(day - windowDays - 1, day);
-  int64_t high = day + windowDays + 1;
-  return thresholds_internal::AnyPointIn(day, high) ||
-         (day < 0 && thresholds_internal::AnyOverdueIn(day, high));
+  if (kind == DateKind::kUse) return thresholds_internal::AnyIn(day - windowDays - 1, day);
+  return thresholds_internal::AnyIn(day, day + windowDays + 1);
 }
 
 inline bool CrossesAny(DateKind kind, int64_t before, int64_t now) {
   // Points of any kind answer for one kind: a yes is checked by the list.
-  if (kind == DateKind::kUse) return thresholds_internal::AnyPointIn(before + 1, now);
-  return thresholds_internal::AnyPointIn(now, before - 1) ||
-         (now < 0 && thresholds_internal::AnyOverdueIn(now, before - 1));
+  if (kind == DateKind::kUse) return thresholds_internal::AnyIn(before + 1, now);
+  return thresholds_internal::AnyIn(now, before - 1);
 }
