@@ -44,23 +44,20 @@ enum class Outcome {
   kUndeliverable  // larger than the bus takes: no run can send it
 };
 
-// Sends `data` unless the service is stalled; prints the answer line (or
-// the kept line) after `record` has put the outcome in the ledger, so that
-// a reply on the console is a reply in the ledger. Only a request that
+// Sends `data` unless the service is stalled; returns the answer line (or
+// the kept line) for the caller to print after `record` has put the outcome
+// in the ledger, so that a reply on the console is a reply in the ledger.
+// The caller prints it with the lines that follow it in one write. Only a request that
 // timed out counts toward the stall: a fast failure (no responders, a
 // record the bus refuses) says nothing of the service's health, and must
 // not stop the warnings behind it.
 template <typename Record>
-void Request(std::string_view data, Record record) {
-  if (Mode == RunMode::kDryRun) {
-    Print(kDryRunLine);
-    return;
-  }
+[[nodiscard]] std::string Request(std::string_view data, Record record) {
+  if (Mode == RunMode::kDryRun) return std::string(kDryRunLine);
   if (Stalled()) {
     Count(&RunCounters::notSent);
     record(Outcome::kFailed, kNotSent);
-    Print(kKeptLine);
-    return;
+    return std::string(kKeptLine);
   }
   std::string answer;
   natsStatus status = RequestWarning(data, &answer);
@@ -75,7 +72,7 @@ void Request(std::string_view data, Record record) {
          : status == NATS_MAX_PAYLOAD ? Outcome::kUndeliverable
                                       : Outcome::kFailed,
          answer);
-  Print(AnswerLine(status == NATS_OK, answer));
+  return AnswerLine(status == NATS_OK, answer);
 }
 
 constexpr std::string_view KindName(DateKind kind) {
@@ -117,7 +114,7 @@ void DeliverDues(std::string_view line, std::string_view tSn,
     LedgerWarning entry{Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}), sn, name,
                         typeCode, message};
     if (due.threshold != due.day) Count(&RunCounters::caughtUp);
-    Request(data, [&](Outcome outcome, std::string_view error) {
+    std::string out = Request(data, [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
         case Outcome::kReplied:
           LedgerDelivered(crossing, entry);
@@ -135,9 +132,15 @@ void DeliverDues(std::string_view line, std::string_view tSn,
           break;
       }
     });
-    Print(sn + " " + name + " " + message + "\n");
+    out += sn + " " + name + " " + message + "\n";
+    // After the last warning of the row, the rest of its line goes too.
+    if (&due == &dues.back()) {
+      out += line.substr(printed);
+      printed = line.size();
+    }
+    Print(out);
   }
-  Print(line.substr(printed));
+  if (printed < line.size()) Print(line.substr(printed));
 }
 
 void ResendKeptWarnings() {
@@ -161,7 +164,7 @@ void ResendKeptWarnings() {
           " UTC without a reply, older than ledger.catchUpDays: " + summary);
       continue;
     }
-    Request(kept.record, [&](Outcome outcome, std::string_view error) {
+    std::string out = Request(kept.record, [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
         case Outcome::kReplied:
           LedgerResent(kept, now);
@@ -181,6 +184,6 @@ void ResendKeptWarnings() {
           break;
       }
     });
-    Print(summary);
+    Print(out + summary);
   }
 }
