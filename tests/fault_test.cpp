@@ -92,7 +92,7 @@ TEST(FaultTest, ServerListInTheUrl) {
   std::string dbname = db.NewDeviceDb();
   AddWarningDevices(db, dbname, "SN", 1);
   // The first address has no server: the client goes on to the next.
-  JobDir job(db, dbname, "127.0.0.1:" + std::to_string(FreePort()) + "," + nats.Url());
+  JobDir job(db, dbname, "127.0.0.1:" + std::to_string(ClosedPort()) + "," + nats.Url());
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("SN-1   设备使用时间：365天AddWarning : ok\n"), std::string::npos) << r.out;

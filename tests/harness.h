@@ -28,6 +28,11 @@ class TempDir {
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// A TCP port on 127.0.0.1 that refuses every connection for as long as the
+// test process lives: bound and never listened on, so that no server started
+// meanwhile, by this test or another, can take it.
+int ClosedPort();
+
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 

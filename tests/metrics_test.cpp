@@ -132,7 +132,7 @@ TEST_F(MetricsTest, FatalStops) {
       {"bus", [](JobDir& job, MariaDb&, const std::string&) {
          WriteFile(job.File("config.yaml"),
                    std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("url: .*"),
-                                      "url: 127.0.0.1:" + std::to_string(FreePort())));
+                                      "url: 127.0.0.1:" + std::to_string(ClosedPort())));
          return std::string();
        }},
       {"pass", [](JobDir&, MariaDb& db, const std::string& dbname) {

@@ -220,7 +220,7 @@ TEST_F(PushgatewayTest, FailedPushes) {
   const struct {
     std::string name, url, reason;
   } cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(FreePort()), "Could not connect|Couldn't connect"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(ClosedPort()), "Could not connect|Couldn't connect"},
       {"no answer", "http://127.0.0.1:" + std::to_string(silentPort), "[Tt]imed? ?out"},
       {"refused", locked.Url(), "HTTP 401"},
       {"a password in the URL", "http://equipwatch:hunter2@127.0.0.1:" + std::to_string(locked.port()), "HTTP 401"},

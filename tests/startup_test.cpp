@@ -67,7 +67,7 @@ TEST(StartupTest, DatabaseFailures) {
   } cases[] = {
       {"wrong password", Settings(dbname, "wrong", port, nats), kNoDatabase},
       {"unknown database", Settings("nosuchdb", "secret", port, nats), kNoDatabase},
-      {"server not listening", Settings(dbname, "secret", std::to_string(FreePort()), nats), kNoDatabase},
+      {"server not listening", Settings(dbname, "secret", std::to_string(ClosedPort()), nats), kNoDatabase},
       {"unknown host", Settings(dbname, "secret", port, nats, "no-such-host.invalid"), kNoDatabase},
       {"port out of range", Settings(dbname, "secret", "78842", nats), kBadSettings},
       {"port not a number", Settings(dbname, "secret", "mysql", nats), kBadSettings},
@@ -132,7 +132,7 @@ TEST(StartupTest, HeaderShowsTheLocalZone) {
 
 TEST(StartupTest, BusNotListening) {
   MariaDb& db = SharedDb();
-  JobDir job(db, db.NewDeviceDb(), "127.0.0.1:" + std::to_string(FreePort()));
+  JobDir job(db, db.NewDeviceDb(), "127.0.0.1:" + std::to_string(ClosedPort()));
   WriteFile(job.File("log.txt"), "earlier\n");
   RunResult r = job.Run();
   EXPECT_EQ(r.status, 2);
@@ -140,7 +140,7 @@ TEST(StartupTest, BusNotListening) {
   EXPECT_EQ(r.err, kNoBus);
   EXPECT_EQ(ReadFile(job.File("log.txt")), "earlier\n");
 
-  JobDir fresh(db, db.NewDeviceDb(), "127.0.0.1:" + std::to_string(FreePort()));
+  JobDir fresh(db, db.NewDeviceDb(), "127.0.0.1:" + std::to_string(ClosedPort()));
   r = fresh.Run();
   EXPECT_EQ(r.status, 2);
   ASSERT_TRUE(FileExists(fresh.File("log.txt")));
