@@ -165,6 +165,7 @@ TEST_F(PushgatewayTest, GroupingKeys) {
       {"a b", "", "", "a b"},
       {"仪表室", "", "", "仪表室"},
       {"..", "", "", ".."},
+      {"EW\xff" "1", "", "", "EW\ufffd" "1"},
       {"EW-2", "site-7", "", "site-7"},
       {"", "", "serialNumber: [\n", "unknown"},
       {"", "site-8", "serialNumber: [\n", "site-8"},

@@ -61,24 +61,6 @@ double WallNow() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
-// not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
-size_t Utf8Length(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t n = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-  if (n == 0 || lead > 0xf4 || text.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-  }
-  if (n == 3 && lead == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
-  if (n == 3 && lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
-  if (n == 4 && lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
-  if (n == 4 && lead == 0xf4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-  return n;
-}
-
 // A label value: backslash, quote and newline escaped, and each byte that
 // is not valid UTF-8 replaced by U+FFFD, which the text format requires.
 std::string LabelValue(std::string_view text) {

@@ -242,7 +242,7 @@ void InitPushgatewayFromEnvironment() {
   }
   const char* name = getenv("EQUIPWATCH_PUSHGATEWAY_INSTANCE");
   if (name != nullptr && *name != '\0') {
-    instance = name;
+    instance = ValidUtf8(name);
     instanceFromEnvironment = true;
   }
 }
@@ -250,7 +250,8 @@ void InitPushgatewayFromEnvironment() {
 void InitPushgateway() {
   if (!urlFromEnvironment) SetUrl(GetString("metrics.pushgateway.url"));
   std::string serial = GetString("serialNumber");
-  if (!instanceFromEnvironment && !serial.empty()) instance = serial;
+  // The group's instance is the serial_number label as the samples carry it.
+  if (!instanceFromEnvironment && !serial.empty()) instance = ValidUtf8(serial);
 }
 
 bool PushgatewayOn() { return Mode == RunMode::kRun && !url.empty(); }
