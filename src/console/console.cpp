@@ -85,6 +85,10 @@ std::string TabLine(std::initializer_list<std::string_view> fields) {
   return line + '\n';
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
+// not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
 size_t Utf8Length(std::string_view text) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
@@ -101,6 +105,8 @@ size_t Utf8Length(std::string_view text) {
   return n;
 }
 
+}  // namespace
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   while (!text.empty()) {
@@ -112,6 +118,19 @@ std::string ValidUtf8(std::string_view text) {
       out.append(text.substr(0, n));
     }
     text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (char c : ValidUtf8(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
   }
   return out;
 }

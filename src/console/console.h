@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,10 +44,10 @@ bool WriteAll(int fd, std::string_view text);
 // tabs and ended by a newline, each tab, CR or LF inside a field a space.
 std::string TabLine(std::initializer_list<std::string_view> fields);
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
-// not one (a stray byte, an overlong form, a surrogate, past U+10FFFF).
-size_t Utf8Length(std::string_view text);
-
 // `text` with each byte that is not valid UTF-8 replaced by U+FFFD, as the
 // metrics' text format and the Pushgateway's grouping key require.
 std::string ValidUtf8(std::string_view text);
+
+// A label value of the metrics' text format: ValidUtf8, with backslash,
+// quote and newline escaped.
+std::string LabelValue(std::string_view text);

@@ -61,29 +61,6 @@ double WallNow() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// A label value: backslash, quote and newline escaped, and each byte that
-// is not valid UTF-8 replaced by U+FFFD, which the text format requires.
-std::string LabelValue(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    char c = text[0];
-    size_t n = Utf8Length(text);
-    if (n == 0) {
-      out += "\ufffd";
-      n = 1;
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
-}
-
 std::string Number(double value, int decimals) {
   char buf[64];
   snprintf(buf, sizeof buf, "%.*f", decimals, value);

@@ -38,19 +38,9 @@ struct Body {
   bool tooLong = false;
 };
 
-// A label as the text format escapes its value.
+// A label as the text format writes it.
 std::string Label(std::string_view name, std::string_view value) {
-  std::string out(name);
-  out += "=\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+  return std::string(name) + "=\"" + LabelValue(value) + "\"";
 }
 
 bool HasLabel(std::string_view line, const std::string& label) {
@@ -217,8 +207,8 @@ bool PathSafe(std::string_view value) {
   return true;
 }
 
-}  // namespace
-
+// The path of the group for `value`: ".../instance/<value>", or
+// ".../instance@base64/<base64url>" when a path segment cannot carry it.
 std::string GroupPath(std::string_view value) {
   if (PathSafe(value)) return "/job/equipwatch/instance/" + std::string(value);
   // The gateway's form for values a segment cannot carry: base64url; "="
@@ -233,6 +223,8 @@ std::string GroupPath(std::string_view value) {
   }
   return "/job/equipwatch/instance@base64/" + (encoded.empty() ? std::string("=") : encoded);
 }
+
+}  // namespace
 
 void InitPushgatewayFromEnvironment() {
   const char* env = getenv("EQUIPWATCH_PUSHGATEWAY_URL");
@@ -302,13 +294,7 @@ std::string PushgatewaySettingsProblem() {
     return "metrics.pushgateway.username needs metrics.pushgateway.password or "
            "metrics.pushgateway.passwordFile, and they need it";
   }
-  if (https && GetString("metrics.pushgateway.ca").empty()) {
-    std::string text, why;
-    if (!ReadBoundedFile(kSystemCAs, &text, &why)) {
-      return std::string("metrics.pushgateway.ca not set, the system's CAs (package ca-certificates): cannot read ") +
-             kSystemCAs + ": " + why;
-    }
-  }
+  if (https && GetString("metrics.pushgateway.ca").empty()) return SystemCAsProblem("metrics.pushgateway.ca");
   return "";
 }
 

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 // Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
 // wins over metrics.pushgateway.url), the pushes go there, so that a run
@@ -50,10 +49,6 @@ void PushStart();
 std::string PushgatewayName();
 
 // For --check, after InitPushgateway and its settings' check: nothing when
-// no Pushgateway is set; "" when a GET of its
-// /-/ready, with the credentials, answers 200; else the address and why.
+// no Pushgateway is set; "" when a GET of its /-/ready, with the
+// credentials, answers 200; else the address and why.
 std::optional<std::string> PushgatewayProblem();
-
-// The path segments of the group for `instance`: "job/equipwatch/instance/<it>",
-// or "instance@base64/<base64url>" when a path segment cannot carry it.
-std::string GroupPath(std::string_view instance);

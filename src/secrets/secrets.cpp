@@ -68,10 +68,8 @@ std::string SecretsProblem() {
   bool dbSystemCAs = (dbMode == "verify-ca" || dbMode == "verify-identity") && !Set("datasource.tls.ca");
   bool natsSystemCAs = HasValue("nats.tls") && !Set("nats.tls.ca");
   if (dbSystemCAs || natsSystemCAs) {
-    std::string key = std::string(dbSystemCAs ? "datasource" : "nats") +
-                      ".tls.ca not set, the system's CAs (package ca-certificates)";
-    std::string text;
-    if (!ReadFileOf(key, kSystemCAs, &text, &problem)) return problem;
+    problem = SystemCAsProblem(dbSystemCAs ? "datasource.tls.ca" : "nats.tls.ca");
+    if (!problem.empty()) return problem;
   }
 
   // One way of authenticating to the bus: the client would quietly use the
@@ -105,6 +103,12 @@ std::string SecretsProblem() {
 void InitSecrets() {
   std::string problem = SecretsProblem();
   if (!problem.empty()) Fatal(problem);
+}
+
+std::string SystemCAsProblem(std::string_view caKey) {
+  std::string text, problem;
+  std::string key = std::string(caKey) + " not set, the system's CAs (package ca-certificates)";
+  return ReadFileOf(key, kSystemCAs, &text, &problem) ? "" : problem;
 }
 
 std::string Secret(std::string_view key) {

@@ -26,6 +26,10 @@ void InitSecrets();
 // be read and the settings hold together, else the stop's message.
 std::string SecretsProblem();
 
+// Whether the system's CAs can be read, for a TLS setting whose CA,
+// `caKey`, is not set: "" or the reason, naming that setting.
+std::string SystemCAsProblem(std::string_view caKey);
+
 // The value of the secret setting `key` ("datasource.password",
 // "nats.password", "nats.token"): the setting itself, or the content of
 // the file its `<key>File` names, less one trailing newline. The empty

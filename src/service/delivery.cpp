@@ -45,9 +45,9 @@ enum class Outcome {
 };
 
 // Sends `data` unless the service is stalled; returns the answer line (or
-// the kept line) for the caller to print after `record` has put the outcome
-// in the ledger, so that a reply on the console is a reply in the ledger.
-// The caller prints it with the lines that follow it in one write. Only a request that
+// the kept line) for the caller to print, with the lines that follow it in
+// one write, after `record` has put the outcome in the ledger, so that a
+// reply on the console is a reply in the ledger. Only a request that
 // timed out counts toward the stall: a fast failure (no responders, a
 // record the bus refuses) says nothing of the service's health, and must
 // not stop the warnings behind it.

@@ -13,7 +13,7 @@ ThresholdTable configured;
 
 // Makes `table` the one the pass uses.
 const ThresholdTable* Use(const ThresholdTable& table) {
-  thresholds_internal::below = table.below.data() - table.minDay;
+  thresholds_internal::below = table.below.data() + kOverdueReach;
   thresholds_internal::maxDay = table.maxDay;
   thresholds_internal::overdueEvery = table.overdueEvery;
   return &table;
@@ -56,12 +56,14 @@ ThresholdTable MakeThresholdTable(const ReminderPoints& points) {
   for (const auto& days : t.days) {
     for (int64_t day : days) t.maxDay = std::max(t.maxDay, day);
   }
-  t.below.assign(static_cast<size_t>(t.maxDay + 2 - t.minDay), 0);
-  auto mark = [&](int64_t day) { ++t.below[static_cast<size_t>(day + 1 - t.minDay)]; };
+  t.below.assign(static_cast<size_t>(t.maxDay + 2 + kOverdueReach), 0);
+  auto mark = [&](int64_t day) { ++t.below[static_cast<size_t>(day + 1 + kOverdueReach)]; };
   for (const auto& days : t.days) {
     for (int64_t day : days) mark(day);
   }
-  for (int64_t day = -t.overdueEvery; t.overdueEvery != 0 && day >= t.minDay; day -= t.overdueEvery) mark(day);
+  for (int64_t day = -t.overdueEvery; t.overdueEvery != 0 && day >= -kOverdueReach; day -= t.overdueEvery) {
+    mark(day);
+  }
   for (size_t i = 1; i < t.below.size(); ++i) t.below[i] += t.below[i - 1];
   return t;
 }

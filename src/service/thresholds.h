@@ -34,12 +34,11 @@ struct ThresholdTable {
   // them: use counts rise (365 x years), days-left counts fall.
   std::vector<int64_t> days[3];
   int64_t overdueEvery = 0;  // verification and calibration counts below 0
-  // below[d - minDay]: how many points of any kind, and overdue points,
-  // lie at minDay..d-1, so that any range of counts is settled with two
-  // look-ups. The array reaches down to -kOverdueReach; below that
-  // overdue points are counted by division.
+  // below[d + kOverdueReach]: how many points of any kind, and overdue
+  // points, lie at -kOverdueReach..d-1, so that any range of counts is
+  // settled with two look-ups. Below -kOverdueReach overdue points are
+  // counted by division.
   std::vector<uint16_t> below;
-  int64_t minDay = -kOverdueReach;
   int64_t maxDay = -1;
 };
 

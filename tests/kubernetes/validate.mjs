@@ -1,15 +1,16 @@
 // Checks the manifests of share/kubernetes: each object against the OpenAPI
 // schema of its kind (kubernetes-models), then what the CronJob must hold
 // for equipwatch's promises. Writes the ConfigMap's config.yaml to the path
-// given second, for equipwatch --check.
-//   node validate.mjs DIR CONFIG_OUT
+// given second, for equipwatch --check, and the CronJob's environment for
+// the job, as NAME=VALUE lines, to the third.
+//   node validate.mjs DIR CONFIG_OUT ENV_OUT
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import yaml from "js-yaml";
 import { ConfigMap, Secret } from "kubernetes-models/v1";
 import { CronJob } from "kubernetes-models/batch/v1";
 
-const [dir, configOut] = process.argv.slice(2);
+const [dir, configOut, envOut] = process.argv.slice(2);
 const kinds = { "v1/ConfigMap": ConfigMap, "v1/Secret": Secret, "batch/v1/CronJob": CronJob };
 const problems = [];
 const objects = {};
@@ -78,6 +79,7 @@ if (!cron || !config || !secret) {
     expect(`${key} in the Secret`, key in (secret.stringData ?? secret.data ?? {}));
   }
   if (configOut) writeFileSync(configOut, text);
+  if (envOut) writeFileSync(envOut, Object.entries(env).map(([k, v]) => `${k}=${v}\n`).join(""));
 }
 
 for (const p of problems) console.error(`FAILED: ${p}`);
