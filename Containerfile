@@ -35,8 +35,10 @@ RUN apt-get update -q \
  && mkdir -p /var/lib/equipwatch \
  && chown equipwatch:equipwatch /var/lib/equipwatch
 COPY --from=build /build/equipwatch /usr/bin/equipwatch
-# config.yaml is mounted here and log.txt written here: on a read-only root
-# the directory is a volume of its own.
+# config.yaml is mounted here. The process log goes to standard error,
+# where the platform collects it, so a run writes no file of its own: only
+# a file ledger or a log file (log.path) needs a writable volume.
 WORKDIR /var/lib/equipwatch
+ENV EQUIPWATCH_LOG_PATH=stderr
 USER 10001:10001
 ENTRYPOINT ["equipwatch"]

@@ -42,11 +42,13 @@ int main(int argc, char** argv) {
   InitConsole(LogWrite);
   CheckCommandLine(argc, argv);
   if (Mode == RunMode::kCheck) RunChecks();
+  InitLogFromEnvironment();
   InitPushgatewayFromEnvironment();
   InitMetricsFromEnvironment();
   LoadConfig();
   InitPushgateway();
   InitMetrics();
+  InitLogSettings();
   InitSecrets();
   CheckPushgatewaySettings();
   InitWarnings();

@@ -107,7 +107,7 @@ int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
 [[noreturn]] void Failed(std::string_view what, std::string_view detail) {
   std::string message = "ledger bucket " + name + ": " + std::string(what) + ": " +
                         std::string(detail);
-  LOG(message);
+  LOG_SAID(message);
   Fatal(message);
 }
 

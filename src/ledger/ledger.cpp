@@ -69,7 +69,7 @@ using Statement = sqlite3_stmt*;
 
 [[noreturn]] void Failed(std::string_view what) {
   std::string message = "ledger " + path + ": " + std::string(what);
-  LOG(message);
+  LOG_SAID(message);
   Fatal(message);
 }
 

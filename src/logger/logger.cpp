@@ -1,10 +1,13 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "config/config.h"
@@ -12,15 +15,56 @@
 
 namespace {
 
+constexpr std::string_view kStandardError = "stderr";
+
 int logFd = STDERR_FILENO;
 std::string prefix;
+std::string path = "./log.txt";
+// The variable or setting that named `path`; empty for the default.
+std::string namedBy;
+// Read by the signal watcher's thread too (metrics).
+std::atomic<bool> toStandardError = false;
+
+void Name(const std::string& value, const char* key) {
+  path = value;
+  namedBy = key;
+  if (path == kStandardError) toStandardError = true;
+}
 
 }  // namespace
 
+void InitLogFromEnvironment() {
+  if (Mode == RunMode::kDryRun) toStandardError = true;
+  const char* env = getenv("EQUIPWATCH_LOG_PATH");
+  if (env != nullptr && *env != '\0') Name(env, "EQUIPWATCH_LOG_PATH");
+}
+
+void InitLogSettings() {
+  if (namedBy.empty()) {
+    YAML::Node node = GetNode("log.path");
+    if (node.IsDefined()) {
+      std::string value = ScalarValue(node);
+      if (value.empty()) Fatal("log.path must name a file, or be stderr");
+      Name(value, "log.path");
+    }
+  }
+  // Entries before the log stage carry the prefix too.
+  if (toStandardError) prefix = GetString("serialNumber");
+}
+
 void InitLogger() {
+  struct stat st;
+  if (!namedBy.empty() && path != kStandardError && stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    Fatal(namedBy + ": " + path + " is a directory; name a file, or stderr");
+  }
+  if (toStandardError) {
+    prefix = GetString("serialNumber");
+    return;
+  }
   // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the
   // run; cleared again so that writes to a pipe with a reader wait.
-  int fd = open("./log.txt",
+  int fd = open(path.c_str(),
                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) Fatal("open log file error");
   int flags = fcntl(fd, F_GETFL);
@@ -53,4 +97,8 @@ void LogWrite(const char* file, int line, std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   WriteAll(logFd, entry);
+}
+
+void LogSaid(const char* file, int line, std::string_view message) {
+  if (!toStandardError) LogWrite(file, line, message);
 }

@@ -2,12 +2,27 @@
 
 #include <string_view>
 
-// The process log: log.txt in the working directory.
+// The process log: log.txt in the working directory, another file named by
+// log.path or EQUIPWATCH_LOG_PATH, or standard error.
 
-// Opens "./log.txt" for appending (created with mode 0666 less the umask)
-// without blocking on a FIFO that has no reader, and sends the process log
-// there, each entry prefixed with the setting `serialNumber`. On failure
-// makes a fatal stop with "open log file error".
+// Before the settings are loaded: EQUIPWATCH_LOG_PATH, when set and not
+// empty, names the log and wins over log.path; "stderr" makes it standard
+// error from here on, as a dry run does. Never fails.
+void InitLogFromEnvironment();
+
+// Right after the settings are loaded: reads log.path unless the
+// environment named the log. A log.path that is empty, null, a list or a
+// mapping makes a fatal stop. Opens nothing.
+void InitLogSettings();
+
+// Opens the log's file (by default "./log.txt") for appending (created with
+// mode 0666 less the umask) without blocking on a FIFO that has no reader,
+// and sends the process log there, each entry prefixed with the setting
+// `serialNumber`. On failure makes a fatal stop with "open log file error";
+// a path set by log.path or EQUIPWATCH_LOG_PATH that names a directory
+// stops with a message naming it. With "stderr", and in a dry run (which
+// records nothing), opens nothing: the entries go to standard error,
+// prefixed.
 void InitLogger();
 
 // Appends one entry to the process log with one write: prefix, local date as
@@ -16,4 +31,10 @@ void InitLogger();
 // Write errors are ignored.
 void LogWrite(const char* file, int line, std::string_view message);
 
+// LogWrite for a message the caller also writes to standard error: left out
+// where the log is standard error (see InitLogFromEnvironment), so that it
+// shows once.
+void LogSaid(const char* file, int line, std::string_view message);
+
 #define LOG(message) LogWrite(__FILE__, __LINE__, (message))
+#define LOG_SAID(message) LogSaid(__FILE__, __LINE__, (message))

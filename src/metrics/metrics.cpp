@@ -294,7 +294,7 @@ std::string Target() {
 // Said, but the run's own exit status stands.
 void Complain(const std::string& message) {
   (void)!::write(STDERR_FILENO, message.data(), message.size());
-  LOG(message);
+  LOG_SAID(message);
 }
 
 // A scraper must never see half a file: written beside it under a name of

@@ -163,7 +163,7 @@ std::string HeaderTime() {
 
 [[noreturn]] void QueryFailed() {
   std::string error = mysql_error(Db);
-  LOG(error + "\n");
+  LOG_SAID(error + "\n");
   Fatal(error);
 }
 

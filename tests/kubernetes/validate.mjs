@@ -64,7 +64,7 @@ if (!cron || !config || !secret) {
   expect("EQUIPWATCH_PUSHGATEWAY_URL and _INSTANCE", env.EQUIPWATCH_PUSHGATEWAY_URL && env.EQUIPWATCH_PUSHGATEWAY_INSTANCE);
   const mounts = Object.fromEntries(container.volumeMounts.map((m) => [m.name, m]));
   const volumes = Object.fromEntries(pod.volumes.map((v) => [v.name, v]));
-  expect("the working directory /var/lib/equipwatch writable", volumes[mounts.work?.name]?.emptyDir && mounts.work.mountPath === "/var/lib/equipwatch");
+  expect("the process log on standard error (EQUIPWATCH_LOG_PATH=stderr)", env.EQUIPWATCH_LOG_PATH === "stderr");
   expect("config.yaml from the ConfigMap", volumes.config?.configMap?.name === config.metadata.name &&
          mounts.config?.mountPath === "/var/lib/equipwatch/config.yaml" && mounts.config?.subPath === "config.yaml");
   expect("the Secret mounted as files", volumes.secrets?.secret?.secretName === secret.metadata.name && mounts.secrets?.readOnly);
