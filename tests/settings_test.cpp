@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "harness.h"
+#include "refusal.h"
 
 namespace {
 
@@ -54,6 +55,17 @@ TEST(SettingsParseTest, WhichKeysGivenTwiceAreRefused) {
   }
 }
 
+// A long key named again and again through aliases makes long key paths:
+// refused as too large, not searched for duplicates in gigabytes.
+TEST(SettingsParseTest, LongKeyPathsThroughAliasesAreBounded) {
+  std::string yaml = "a: &a\n  ? " + std::string(500'000, 'k') + "\n  : 1\n";
+  for (int i = 0; i < 1000; ++i) yaml += "b" + std::to_string(i) + ": *a\n";
+  YAML::Node root;
+  std::string err;
+  EXPECT_FALSE(ParseConfig(yaml, &root, &err));
+  EXPECT_EQ(err, "config.yaml: settings nested too deeply or too large");
+}
+
 // Only a YAML integer is a whole number: not the text "60", not 60.0.
 TEST(SettingsParseTest, WholeNumbersAreYamlIntegers) {
   const struct {
@@ -83,7 +95,7 @@ class SettingsTest : public testing::Test {
 };
 
 // Each refused setting: exit 2 with the message naming the key, nothing on
-// standard output, and --check saying the same on its line.
+// standard output, and --check saying the same on its line; no ledger made.
 TEST_F(SettingsTest, RefusedExtensionSettings) {
   const std::string list = " must be a list of distinct whole numbers from 1 to 3650";
   const std::string days = list + ", not ";
@@ -149,13 +161,7 @@ TEST_F(SettingsTest, RefusedExtensionSettings) {
     SCOPED_TRACE(c.name);
     JobDir job(db_, dbname_, nats_.Url());
     job.AddSettings(c.yaml);
-    RunResult r = job.Run();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.want + "\n");
-    EXPECT_EQ(r.out, "");
-    RunResult check = job.Run(60, {}, {"--check"});
-    EXPECT_EQ(check.status, 2);
-    EXPECT_NE(check.out.find(std::string(c.check) + ": " + c.want + "\n"), std::string::npos) << check.out;
+    ExpectRefused(job, c.check, c.want);
     EXPECT_FALSE(FileExists(job.File("l.db")));
   }
   EXPECT_TRUE(service.Records().empty());

@@ -313,12 +313,14 @@ void Entries(const YAML::Node& map, bool merged, std::set<std::string>* taken,
 }
 
 // Finds a key path given twice in a parsed document. Runs after LowerKeys
-// has bounded the tree's depth and size; lists are not entered, as no key
-// path leads into one.
+// has bounded the tree's depth and node count; lists are not entered, as no
+// key path leads into one.
 class DuplicateSearch {
  public:
   // "" when no extension setting is given twice.
   std::string Found() const { return found_; }
+  // Whether the key paths were too long to be searched.
+  bool TooLarge() const { return bytes_ > kMaxPathBytes; }
 
   // Walks the mapping `value` at `path`; whether it holds an extension
   // setting.
@@ -329,6 +331,10 @@ class DuplicateSearch {
     std::set<std::string> taken;
     Entries(value, false, &taken, &entries);
     for (const Entry& entry : entries) {
+      // A long key named again and again through aliases: every path below
+      // it holds it.
+      bytes_ += path.size() + written.size() + entry.key.size() + entry.written.size();
+      if (TooLarge()) return extension;
       std::string childPath = path.empty() ? entry.key : path + "." + entry.key;
       std::string childWritten = written.empty() ? entry.written : written + "." + entry.written;
       bool holds = Visit(childPath, childWritten, entry.value);
@@ -345,6 +351,8 @@ class DuplicateSearch {
   // Key path: its first spelling, and whether it holds an extension setting.
   std::map<std::string, std::pair<std::string, bool>> seen_;
   std::string found_;
+  static constexpr size_t kMaxPathBytes = 16 << 20;
+  size_t bytes_ = 0;
 };
 
 std::string Quoted(const std::string& text) {
@@ -419,16 +427,17 @@ constexpr const char* kUsage =
 }  // namespace
 
 bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
+  static constexpr const char* kTooLarge = "config.yaml: settings nested too deeply or too large";
   try {
     YAML::Node parsed = YAML::Load(std::string(text));
     long budget = kMaxNodes;
     if (!LowerKeys(parsed, 0, &budget, out)) {
-      *err = "config.yaml: settings nested too deeply or too large";
+      *err = kTooLarge;
       return false;
     }
     DuplicateSearch search;
     search.Visit("", "", parsed);
-    *err = search.Found();
+    *err = search.TooLarge() ? kTooLarge : search.Found();
     return err->empty();
   } catch (const std::exception& e) {
     *err = e.what();
