@@ -687,7 +687,7 @@ TEST_F(LedgerTest, CatchUpDaysMustBeAWholeNumberOfDays) {
   const struct {
     const char* value;
     int status;
-  } cases[] = {{"1", 0}, {"366", 0}, {"\"30\"", 0}, {"0", 2}, {"367", 2}, {"-3", 2},
+  } cases[] = {{"1", 0}, {"366", 0}, {"\"30\"", 2}, {"0", 2}, {"367", 2}, {"-3", 2},
                {"1.5", 2}, {"30d", 2}, {"abc", 2}, {"[30]", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -917,7 +917,7 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
   {
     SCOPED_TRACE("more replicas than the servers");
     JobDir job(db_, dbname_, nats_.Url());
-    job.AddSettings(Settings("", "bucket") + "  replicas: \"3\"\n");
+    job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
     RunResult r = job.Run();
     EXPECT_EQ(r.status, 2);
     // The server's own reason, not a bare "Error".

@@ -123,7 +123,9 @@ TEST_F(PushgatewayTest, GoodRunsReplaceFailedRunsUpdate) {
   EXPECT_EQ(Value(s, "equipwatch_warnings_sent_total", group), 4);
 
   // Beside a file: the same samples in both.
-  job.AddSettings("metrics:\n  path: run.prom\n  pushgateway:\n    url: " + gateway.Url() + "\n");
+  // In the one metrics: mapping: given twice, it would stop the run.
+  WriteFile(job.File("config.yaml"),
+            std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("metrics:\n"), "metrics:\n  path: run.prom\n"));
   ASSERT_EQ(job.Run().status, 0);
   std::set<std::string> pushed, written;
   for (const std::string& line : gateway.Pushed()) {

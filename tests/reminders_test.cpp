@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "refusal.h"
 #include "service/thresholds.h"
 
 namespace {
@@ -169,13 +170,7 @@ TEST_F(RemindersTest, RefusedSettings) {
     SCOPED_TRACE(c.name);
     JobDir job(db_, dbname_, nats_.Url());
     job.AddSettings(c.yaml);
-    RunResult r = job.Run();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.want + "\n");
-    EXPECT_EQ(r.out, "");
-    RunResult check = job.Run(60, {}, {"--check"});
-    EXPECT_EQ(check.status, 2);
-    EXPECT_EQ(check.out, "settings: " + c.want + "\n");
+    ExpectRefused(job, "settings", c.want);
   }
   EXPECT_TRUE(service.Records().empty());
   // The dotted form sets the points as the nested one does.

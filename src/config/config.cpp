@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "console/console.h"
@@ -255,6 +257,110 @@ const YAML::Node* Find(const YAML::Node& node,
   return nullptr;
 }
 
+// Settings of this program's own, beyond serialNumber, the database's five
+// and nats.url: a key path at or under one of these. Given twice, the one
+// the lookup takes could quietly drop a protection or a schedule; the
+// others keep the lookup's rule, as files written for it rely on.
+constexpr std::string_view kExtensionRoots[] = {
+    "warnings",       "ledger",          "metrics",       "log",
+    "datasource.tls", "datasource.passwordfile",
+    "nats.tls",       "nats.user",       "nats.password", "nats.passwordfile",
+    "nats.token",     "nats.tokenfile",  "nats.nkey",     "nats.nkeyseedfile",
+    "nats.credentialsfile",
+};
+
+bool IsExtension(std::string_view path) {
+  for (std::string_view root : kExtensionRoots) {
+    if (path.substr(0, root.size()) == root && (path.size() == root.size() || path[root.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Entry {
+  std::string key;      // lower-cased
+  std::string written;  // as in the file
+  YAML::Node value;
+};
+
+// The keys of `map` as the lookup sees them: its own, every one of them,
+// then those of merged mappings that neither it nor an earlier merge sets.
+void Entries(const YAML::Node& map, bool merged, std::set<std::string>* taken,
+             std::vector<Entry>* out) {
+  std::vector<YAML::Node> merges;
+  size_t first = out->size();
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    if (IsMergeKey(entry.first)) {
+      merges.push_back(entry.second);
+      continue;
+    }
+    std::string key = Lower(entry.first.Scalar());
+    if (merged && !taken->insert(key).second) continue;
+    out->push_back({key, entry.first.Scalar(), entry.second});
+  }
+  if (!merged) {
+    for (size_t i = first; i < out->size(); ++i) taken->insert((*out)[i].key);
+  }
+  for (const YAML::Node& value : merges) {
+    if (value.IsMap()) Entries(value, true, taken, out);
+    if (!value.IsSequence()) continue;
+    for (const auto& item : value) {
+      if (item.IsMap()) Entries(item, true, taken, out);
+    }
+  }
+}
+
+// Finds a key path given twice in a parsed document. Runs after LowerKeys
+// has bounded the tree's depth and node count; lists are not entered, as no
+// key path leads into one.
+class DuplicateSearch {
+ public:
+  // "" when no extension setting is given twice.
+  std::string Found() const { return found_; }
+  // Whether the key paths were too long to be searched.
+  bool TooLarge() const { return bytes_ > kMaxPathBytes; }
+
+  // Walks the mapping `value` at `path`; whether it holds an extension
+  // setting.
+  bool Visit(const std::string& path, const std::string& written, const YAML::Node& value) {
+    bool extension = IsExtension(path);
+    if (!value.IsMap()) return extension;
+    std::vector<Entry> entries;
+    std::set<std::string> taken;
+    Entries(value, false, &taken, &entries);
+    for (const Entry& entry : entries) {
+      // A long key named again and again through aliases: every path below
+      // it holds it.
+      bytes_ += path.size() + written.size() + entry.key.size() + entry.written.size();
+      if (TooLarge()) return extension;
+      std::string childPath = path.empty() ? entry.key : path + "." + entry.key;
+      std::string childWritten = written.empty() ? entry.written : written + "." + entry.written;
+      bool holds = Visit(childPath, childWritten, entry.value);
+      extension = extension || holds;
+      auto [seen, fresh] = seen_.try_emplace(childPath, childWritten, holds);
+      if (fresh || !(holds || seen->second.second) || !found_.empty()) continue;
+      found_ = childWritten + " is given twice in config.yaml";
+      if (seen->second.first != childWritten) found_ += " (also as " + seen->second.first + ")";
+    }
+    return extension;
+  }
+
+ private:
+  // Key path: its first spelling, and whether it holds an extension setting.
+  std::map<std::string, std::pair<std::string, bool>> seen_;
+  std::string found_;
+  static constexpr size_t kMaxPathBytes = 16 << 20;
+  size_t bytes_ = 0;
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 // Reads the regular file open at `fd`, at most kMaxFileBytes. On failure
 // returns false with the reason in `err`.
 bool ReadRegular(int fd, std::string* text, std::string* err) {
@@ -321,14 +427,18 @@ constexpr const char* kUsage =
 }  // namespace
 
 bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
+  static constexpr const char* kTooLarge = "config.yaml: settings nested too deeply or too large";
   try {
     YAML::Node parsed = YAML::Load(std::string(text));
     long budget = kMaxNodes;
     if (!LowerKeys(parsed, 0, &budget, out)) {
-      *err = "config.yaml: settings nested too deeply or too large";
+      *err = kTooLarge;
       return false;
     }
-    return true;
+    DuplicateSearch search;
+    search.Visit("", "", parsed);
+    *err = search.TooLarge() ? kTooLarge : search.Found();
+    return err->empty();
   } catch (const std::exception& e) {
     *err = e.what();
     return false;
@@ -404,6 +514,47 @@ YAML::Node GetNode(std::string_view path) {
 }
 
 std::string ScalarValue(const YAML::Node& node) { return ScalarText(node); }
+
+std::optional<int64_t> WholeNumberSetting(const YAML::Node& node, int64_t lo, int64_t hi) {
+  if (!node.IsScalar() || (node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:int") ||
+      !IsInteger(node.Scalar())) {
+    return std::nullopt;
+  }
+  std::string text = ScalarText(node);
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
+std::string WrittenValue(const YAML::Node& node) {
+  static constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  std::string out;
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      // Keys of Config were lower-cased into scalars without a tag.
+      if (tag == "?" || tag.empty()) return node.Scalar();
+      if (tag == "!") return Quoted(node.Scalar());
+      out = tag.rfind(kCore, 0) == 0 ? "!!" + tag.substr(kCore.size()) : tag;
+      return node.Scalar().empty() ? out : out + " " + node.Scalar();
+    }
+    case YAML::NodeType::Sequence:
+      for (const auto& item : node) out += (out.empty() ? "" : ", ") + WrittenValue(item);
+      return "[" + out + "]";
+    case YAML::NodeType::Map:
+      for (const auto& entry : node) {
+        out += (out.empty() ? "" : ", ") + WrittenValue(entry.first) + ": " + WrittenValue(entry.second);
+      }
+      return "{" + out + "}";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Undefined:
+      break;
+  }
+  return out;
+}
 
 void CheckCommandLine(int argc, char** argv) {
   if (argc <= 1) return;

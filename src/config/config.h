@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ void CheckCommandLine(int argc, char** argv);
 // Loads ./config.yaml into Config. On failure makes a fatal stop: with
 // "配置文件不存在,请检查配置文件！" when the file cannot be found (or the working
 // directory's path cannot be had), with "read <path>: <reason>" when it
-// cannot be read, is no regular file or is larger than 1 MiB, else with the
-// reader's own error text.
+// cannot be read, is no regular file or is larger than 1 MiB, with
+// "<key> is given twice in config.yaml" as ParseConfig refuses it, else
+// with the reader's own error text.
 void LoadConfig();
 
 // Reads the regular file at `path` (a link to one is followed) into `text`,
@@ -57,7 +59,13 @@ bool ReadConfig(std::string* error);
 
 // Parses YAML `text` into `out` with every mapping key lower-cased. On
 // success returns true; on failure returns false and sets `err` to the
-// reader's error text.
+// reader's error text, or to "<key> is given twice in config.yaml" (with
+// " (also as <other spelling>)" when the two differ) when a key path under
+// warnings, ledger, metrics or log, or a key of the database's TLS and
+// password file or of the bus's TLS and credentials, is given twice: by
+// case, nested and dotted, or exactly. Other keys given twice are taken as
+// GetString finds them (the longest dotted run, the last of equal keys).
+// Keys merged with "<<" are never given twice: the mapping's own win.
 bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err);
 
 // Looks up the dotted key `path` in `root`, ignoring case. At each level the
@@ -81,3 +89,14 @@ YAML::Node GetNode(std::string_view path);
 // The text GetString gives for the scalar `node`; the empty text for
 // anything else.
 std::string ScalarValue(const YAML::Node& node);
+
+// The whole number of `node` when it is written as a YAML integer (plain,
+// as 30, +30 or 0x1E, or tagged !!int) from `lo` to `hi`; nothing for text
+// ("30" quoted is a string), a float (30.0, 1e2), a null, a mapping or a
+// list, or a number out of range.
+std::optional<int64_t> WholeNumberSetting(const YAML::Node& node, int64_t lo, int64_t hi);
+
+// `node` in YAML's flow form, as a message quotes it: a plain scalar as
+// written, a quoted one in single quotes ('30'), a tagged one with its tag
+// (!!str 30), lists and mappings in [] and {}, with keys lower-cased.
+std::string WrittenValue(const YAML::Node& node);

@@ -635,16 +635,14 @@ kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* crea
 // ledger.replicas; nothing, with the stop's message in `problem`, when it
 // is no whole number from 1 to 5.
 std::optional<int> ReplicasSetting(std::string* problem) {
-  std::string text = GetString("ledger.replicas");
-  if (text.empty() && !HasValue("ledger.replicas")) return 1;
-  int value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > 5) {
-    *problem = "ledger.replicas must be a whole number from 1 to 5, not \"" + text + "\"";
+  YAML::Node node = GetNode("ledger.replicas");
+  if (!node.IsDefined() || node.IsNull()) return 1;
+  std::optional<int64_t> value = WholeNumberSetting(node, 1, 5);
+  if (!value) {
+    *problem = "ledger.replicas must be a whole number from 1 to 5, not \"" + WrittenValue(node) + "\"";
     return std::nullopt;
   }
-  return value;
+  return static_cast<int>(*value);
 }
 
 // Whether the server this run is connected to is part of a cluster, as the

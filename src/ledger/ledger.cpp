@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -196,15 +195,6 @@ class Transaction {
  private:
   bool committed_ = false;
 };
-
-std::optional<int64_t> ParseCatchUpDays(const std::string& text) {
-  if (text.empty()) return 30;
-  int64_t days = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, days);
-  if (ec != std::errc() || ptr != end || days < 1 || days > 366) return std::nullopt;
-  return days;
-}
 
 // Refuses, before SQLite reads or writes it, a file that does not start as
 // an SQLite database does: an empty one too, which SQLite would take for a
@@ -769,12 +759,11 @@ const LedgerStore kFileStore = {
 // ledger.catchUpDays; nothing, with the stop's message in `problem`, when
 // it is no whole number of days from 1 to 366.
 std::optional<int64_t> CatchUpDaysSetting(std::string* problem) {
-  std::string days = GetString("ledger.catchUpDays");
-  std::optional<int64_t> parsed = ParseCatchUpDays(days);
-  // A mapping or a list reads as the empty text, which is no default here.
-  if (days.empty() && HasValue("ledger.catchUpDays")) parsed.reset();
-  if (!parsed) *problem = "ledger.catchUpDays must be a whole number from 1 to 366, not \"" + days + "\"";
-  return parsed;
+  YAML::Node node = GetNode("ledger.catchUpDays");
+  if (!node.IsDefined() || node.IsNull()) return 30;
+  std::optional<int64_t> days = WholeNumberSetting(node, 1, 366);
+  if (!days) *problem = "ledger.catchUpDays must be a whole number from 1 to 366, not \"" + WrittenValue(node) + "\"";
+  return days;
 }
 
 std::string CheckLedger() {

@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,25 +38,6 @@ bool Known(std::string_view key) {
                      [&](const ListKey& k) { return lowered == Lower(k.name); });
 }
 
-// The value as written, for a message.
-std::string Written(const YAML::Node& node) {
-  if (node.IsScalar()) return node.Scalar();
-  YAML::Emitter out;
-  out << YAML::Flow << node;
-  return out.c_str();
-}
-
-// The whole number written in `node`, if it is one from 1 to `most`.
-std::optional<int64_t> WholeNumber(const YAML::Node& node, int64_t most) {
-  if (!node.IsScalar()) return std::nullopt;
-  std::string text = ScalarValue(node);
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 1 || value > most) return std::nullopt;
-  return value;
-}
-
 // A key under warnings: that is none of the four, at the top level written
 // dotted or inside the mapping: "" when there is none.
 std::string UnknownKey() {
@@ -70,7 +50,7 @@ std::string UnknownKey() {
     if (key != "warnings" || entry.second.IsNull()) continue;
     if (!entry.second.IsMap()) {
       return "warnings must be a mapping of inUseYears, verificationDays, calibrationDays and "
-             "overdueEveryDays, not \"" + Written(entry.second) + "\"";
+             "overdueEveryDays, not \"" + WrittenValue(entry.second) + "\"";
     }
     for (const auto& inner : entry.second) {
       if (!Known(inner.first.Scalar())) return "warnings." + inner.first.Scalar() + message;
@@ -86,13 +66,15 @@ std::string ReadReminderPoints(ReminderPoints* points) {
   for (const ListKey& key : kLists) {
     std::string path = std::string("warnings.") + key.name;
     YAML::Node node = GetNode(path);
-    if (!node.IsDefined() || node.IsNull()) continue;
-    std::string refused = path + " must be a list of distinct whole numbers from 1 to " +
-                          std::to_string(key.most) + ", not \"" + Written(node) + "\"";
+    if (!node.IsDefined()) continue;
+    std::string refused = path + " must be a list of distinct whole numbers from 1 to " + std::to_string(key.most);
+    // Left empty by mistake, it would keep the fixed points.
+    if (node.IsNull()) return refused + ", not an empty value ([] turns the kind off)";
+    refused += ", not \"" + WrittenValue(node) + "\"";
     if (!node.IsSequence()) return refused;
     std::vector<int64_t> values;
     for (const YAML::Node& element : node) {
-      std::optional<int64_t> value = WholeNumber(element, key.most);
+      std::optional<int64_t> value = WholeNumberSetting(element, 1, key.most);
       if (!value || std::find(values.begin(), values.end(), *value) != values.end()) return refused;
       values.push_back(*value);
     }
@@ -100,10 +82,10 @@ std::string ReadReminderPoints(ReminderPoints* points) {
   }
   YAML::Node overdue = GetNode(std::string("warnings.") + kOverdue);
   if (overdue.IsDefined() && !overdue.IsNull()) {
-    std::optional<int64_t> every = WholeNumber(overdue, 365);
+    std::optional<int64_t> every = WholeNumberSetting(overdue, 1, 365);
     if (!every) {
       return std::string("warnings.") + kOverdue + " must be a whole number from 1 to 365, not \"" +
-             Written(overdue) + "\"";
+             WrittenValue(overdue) + "\"";
     }
     points->overdueEveryDays = *every;
   }

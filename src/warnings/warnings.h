@@ -9,7 +9,7 @@
 //     overdueEveryDays: 7               # a passed date, every 7 days; off when absent
 //
 // A key that is absent keeps the fixed points of its kind; [] turns the
-// kind off.
+// kind off; a list key with no value is refused.
 
 #include <string>
 
@@ -18,9 +18,10 @@
 // Reads warnings: from Config into `points`. Returns "" when the settings
 // can be used, else the stop's message naming the key: a list that is no
 // sequence of distinct whole numbers in range (inUseYears 1 to 100, the
-// day lists 1 to 3650), an overdueEveryDays that is no whole number from 1
-// to 365, a warnings: that is no mapping, or a key under it that is none
-// of the four.
+// day lists 1 to 3650) or has no value, an overdueEveryDays that is no
+// whole number from 1 to 365, a warnings: that is no mapping, or a key
+// under it that is none of the four. Whole numbers are YAML integers, as
+// WholeNumberSetting takes them.
 std::string ReadReminderPoints(ReminderPoints* points);
 
 // In the settings stage: makes the points of the settings the pass's
