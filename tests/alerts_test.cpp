@@ -28,7 +28,8 @@ std::vector<Sample> Samples(const std::vector<std::string>& lines, const std::st
   std::regex line(R"(^(equipwatch_[a-z_]+)\{([^}]*)\} (\S+)$)");
   for (const std::string& l : lines) {
     std::smatch m;
-    if (std::regex_match(l, m, line)) samples.push_back({std::string(m[1]) + "{" + extraLabels + std::string(m[2]) + "}", m[3]});
+    if (std::regex_match(l, m, line))
+      samples.push_back({std::string(m[1]) + "{" + extraLabels + std::string(m[2]) + "}", m[3]});
   }
   return samples;
 }
@@ -49,13 +50,14 @@ std::string InputSeries(const std::vector<std::pair<std::vector<Sample>, int>>& 
     for (const Sample& s : samples) now[s.series] = s.value;
     for (const std::string& series : order) {
       auto it = now.find(series);
-      values[series] += (it == now.end() ? "_" : it->second) + "x" + std::to_string(minutes - 1) + " ";
+      values[series] +=
+          (it == now.end() ? "_" : it->second) + "x" + std::to_string(minutes - 1) + " ";
     }
   }
   std::string out;
   for (const std::string& series : order) {
-    out += "      - series: '" + std::regex_replace(series, std::regex("'"), "''") + "'\n        values: '" +
-           values[series] + "'\n";
+    out += "      - series: '" + std::regex_replace(series, std::regex("'"), "''") +
+           "'\n        values: '" + values[series] + "'\n";
   }
   return out;
 }
@@ -64,7 +66,8 @@ std::string InputSeries(const std::vector<std::pair<std::vector<Sample>, int>>& 
 // "" when every check holds.
 std::string Verdict(const std::string& file, const std::string& input, const std::string& checks) {
   std::string yaml = "rule_files:\n  - '" + kShare + file + "'\nevaluation_interval: 1m\ntests:\n" +
-                     "  - interval: 1m\n    input_series:\n" + input + "    alert_rule_test:\n" + checks;
+                     "  - interval: 1m\n    input_series:\n" + input + "    alert_rule_test:\n" +
+                     checks;
   JobDir shell;
   WriteFile(shell.File("test.yml"), yaml);
   RunResult r = shell.RunScript("promtool test rules test.yml");
@@ -73,18 +76,24 @@ std::string Verdict(const std::string& file, const std::string& input, const std
 
 // EquipwatchWarningsUndelivered at `minutes`: quiet, or firing for the
 // three warnings without a reply of `group` (the labels of its series).
-std::string Check(int minutes, bool fires, const std::string& group, const std::string& description) {
-  std::string out =
-      "      - eval_time: " + std::to_string(minutes) + "m\n        alertname: EquipwatchWarningsUndelivered\n";
+std::string Check(int minutes, bool fires, const std::string& group,
+                  const std::string& description) {
+  std::string out = "      - eval_time: " + std::to_string(minutes) +
+                    "m\n        alertname: EquipwatchWarningsUndelivered\n";
   if (!fires) return out + "        exp_alerts: []\n";
-  return out + "        exp_alerts:\n          - exp_labels: {severity: warning, reason: not_answered, " + group +
-         "}\n            exp_annotations: {summary: 'equipwatch EW-1: 3 warnings got no reply in the last day', "
-         "description: '" + description + "'}\n";
+  return out +
+         "        exp_alerts:\n          - exp_labels: {severity: warning, reason: not_answered, " +
+         group +
+         "}\n            exp_annotations: {summary: 'equipwatch EW-1: 3 warnings got no reply in "
+         "the last day', "
+         "description: '" +
+         description + "'}\n";
 }
 
 const std::string kFileGroup = "instance: host, serial_number: EW-1";
 const std::string kFileDescription =
-    "Warning requests of equipwatch on host were not delivered (not_answered); without the ledger they are lost, "
+    "Warning requests of equipwatch on host were not delivered (not_answered); without the ledger "
+    "they are lost, "
     "with it they wait in the outbox. See journalctl -u equipwatch.service.";
 
 class AlertsTest : public testing::Test {
@@ -115,23 +124,35 @@ TEST_F(AlertsTest, UndeliveredResolvesWithTheOutboxAndQuotesSamples) {
     std::vector<std::pair<int, bool>> checks;  // minute: fires
   } cases[] = {
       // The second run at minute 2, the third at 3 h.
-      {"no ledger", "", {{1, false}, {2, true}, {120, true}, {240, true}, {20 * 60, true}, {24 * 60 + 3, false}}},
-      {"the ledger", "ledger:\n  path: ledger.db\n",
-       {{1, false}, {2, true}, {120, true}, {179, true}, {180, false}, {240, false}, {20 * 60, false}}},
+      {"no ledger",
+       "",
+       {{1, false}, {2, true}, {120, true}, {240, true}, {20 * 60, true}, {24 * 60 + 3, false}}},
+      {"the ledger",
+       "ledger:\n  path: ledger.db\n",
+       {{1, false},
+        {2, true},
+        {120, true},
+        {179, true},
+        {180, false},
+        {240, false},
+        {20 * 60, false}}},
   };
   for (bool pushed : {false, true}) {
     SCOPED_TRACE(pushed ? "pushed" : "file");
-    const std::string group = pushed ? "instance: EW-1, job: equipwatch, serial_number: EW-1" : kFileGroup;
-    const std::string description =
-        pushed ? "Warning requests of equipwatch for EW-1 were not delivered (not_answered); without the ledger "
-                 "they are lost, with it they wait in the outbox. See the log of its pod (kubectl logs)."
-               : kFileDescription;
+    const std::string group =
+        pushed ? "instance: EW-1, job: equipwatch, serial_number: EW-1" : kFileGroup;
+    const std::string description = pushed ? "Warning requests of equipwatch for EW-1 were not "
+                                             "delivered (not_answered); without the ledger "
+                                             "they are lost, with it they wait in the outbox. See "
+                                             "the log of its pod (kubectl logs)."
+                                           : kFileDescription;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       Pushgateway gateway;
       JobDir job(db_, dbname_, nats_.Url(), "EW-1");
-      job.AddSettings(c.settings + (pushed ? "metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n"
-                                           : "metrics:\n  path: run.prom\n"));
+      job.AddSettings(c.settings +
+                      (pushed ? "metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n"
+                              : "metrics:\n  path: run.prom\n"));
       auto run = [&] {
         EXPECT_EQ(job.Run().status, 0);
         return Samples(pushed ? gateway.Pushed() : Lines(ReadFile(job.File("run.prom"))),
@@ -143,8 +164,11 @@ TEST_F(AlertsTest, UndeliveredResolvesWithTheOutboxAndQuotesSamples) {
       std::vector<Sample> delivered = run();
       std::string input = InputSeries({{failed, 2}, {failedAgain, 178}, {delivered, 27 * 60}});
       std::string checks;
-      for (const auto& [minute, fires] : c.checks) checks += Check(minute, fires, group, description);
-      EXPECT_EQ(Verdict(pushed ? "equipwatch-pushgateway.rules.yml" : "equipwatch.rules.yml", input, checks), "");
+      for (const auto& [minute, fires] : c.checks)
+        checks += Check(minute, fires, group, description);
+      EXPECT_EQ(Verdict(pushed ? "equipwatch-pushgateway.rules.yml" : "equipwatch.rules.yml", input,
+                        checks),
+                "");
     }
   }
 }
@@ -161,7 +185,8 @@ TEST_F(AlertsTest, TotalThatWentBackStillFires) {
   ASSERT_EQ(job.Run().status, 0);
   std::vector<Sample> three = Samples(Lines(ReadFile(job.File("run.prom"))), "instance=\"host\",");
   std::string input = InputSeries({{six, 120}, {three, 27 * 60}});
-  std::string checks = Check(180, true, kFileGroup, kFileDescription) + Check(27 * 60, false, kFileGroup, kFileDescription);
+  std::string checks = Check(180, true, kFileGroup, kFileDescription) +
+                       Check(27 * 60, false, kFileGroup, kFileDescription);
   EXPECT_EQ(Verdict("equipwatch.rules.yml", input, checks), "");
 }
 

@@ -1,7 +1,9 @@
 // The listings, --upcoming and --ledger-report, as a terminal or a pipe
 // sees them: escaped fields, a reader that stops early, a bad DAYS.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,13 +34,15 @@ std::vector<std::string> Fields(const std::string& line) {
   }
 }
 
-// Whether `text` holds a byte that moves a terminal: a control byte other
-// than the lines' tab and newline, a C1 control, or invalid UTF-8.
+// Whether `text` holds a byte that moves a terminal (a control byte other
+// than the lines' tab and newline, a C1 control) or the fixture's invalid
+// UTF-8.
 bool Raw(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+      return true;
   }
   return text.find("\xff") != std::string::npos || text.find("\xc3(") != std::string::npos;
 }
@@ -47,7 +51,7 @@ class ListingsTest : public testing::Test {
  protected:
   MariaDb& db_ = SharedDb();
   std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_;
+  NatsServer nats_{0, {}, true};
 };
 
 // Each field of both listings escaped, from what a Device table with
@@ -61,33 +65,42 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
       {"ESC", "\x1b[2J", "\\x1b[2J"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
       {"BS", "a\bb", "a\\x08b"},
-      {"DEL", "a\x7f" "b", "a\\x7fb"},
+      {"DEL", "a\x7fz", "a\\x7fz"},
       {"other control bytes", "\x01\x1f", "\\x01\\x1f"},
       {"tab", "a\tb", "a\\tb"},
       {"newline", "a\nb", "a\\nb"},
       {"CR", "a\rb", "a\\rb"},
       {"backslash", "a\\b", "a\\\\b"},
       {"an escape spelled out stays text", "\\x1b", "\\\\x1b"},
-      {"C1 control CSI", "a\xc2\x9b" "2J", "a\\xc2\\x9b2J"},
+      {"C1 control CSI", "a\xc2\x9bH", "a\\xc2\\x9bH"},
       {"invalid UTF-8", "a\xff\xc3(b", "a\xef\xbf\xbd\xef\xbf\xbd(b"},
       {"Chinese unchanged", "数字万用表", "数字万用表"},
-      {"Latin-1 letter unchanged", "\xc3\xa9", "\xc3\xa9"},
+      {"accented letter unchanged", "\xc3\xa9", "\xc3\xa9"},
   };
-  db_.Exec("ALTER TABLE " + dbname_ + ".Device MODIFY t_sn VARBINARY(255) NOT NULL, MODIFY t_dev_name BLOB");
+  db_.Exec("ALTER TABLE " + dbname_ +
+           ".Device MODIFY t_sn VARBINARY(255) NOT NULL, MODIFY t_dev_name BLOB");
   for (size_t i = 0; i < std::size(cases); ++i) {
     db_.Exec("INSERT INTO " + dbname_ + ".Device (t_sn, t_dev_name, create_time) VALUES (" +
-             Hex("S" + std::to_string(i) + "-" + cases[i].bytes) + "," + Hex("N" + cases[i].bytes) + ",'" +
-             UtcText(-(365 * kDay + kHour)) + "')");
+             Hex("S" + std::to_string(i) + "-" + cases[i].bytes) + "," + Hex("N" + cases[i].bytes) +
+             ",'" + UtcText(-(365 * kDay + kHour)) + "')");
   }
   JobDir job(db_, dbname_, nats_.Url());
-  job.AddSettings("ledger:\n  path: ledger.db\n");
   RunResult upcoming = job.Run(60, {}, {"--upcoming", "1"});
   ASSERT_EQ(upcoming.status, 0) << upcoming.err;
-  ASSERT_EQ(job.Run().status, 0);  // no service: each warning kept, in the history and the outbox
-  RunResult report = job.Run(60, {}, {"--ledger-report", "1"});
-  ASSERT_EQ(report.status, 0) << report.err;
   EXPECT_FALSE(Raw(upcoming.out)) << upcoming.out;
-  EXPECT_FALSE(Raw(report.out)) << report.out;
+  // The report of each ledger, after a run without a service: each
+  // warning kept, in the history and the outbox.
+  std::map<std::string, std::string> reports;
+  for (const std::string& ledger :
+       {std::string("path: ledger.db"), "bucket: listed" + std::to_string(getpid())}) {
+    JobDir runs(db_, dbname_, nats_.Url());
+    runs.AddSettings("ledger:\n  " + ledger + "\n");
+    ASSERT_EQ(runs.Run().status, 0);
+    RunResult report = runs.Run(60, {}, {"--ledger-report", "1"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_FALSE(Raw(report.out)) << report.out;
+    reports[ledger] = report.out;
+  }
 
   // Each listing's lines of case i by the column of the serial number.
   auto lines = [](const std::string& out, size_t sn, size_t columns, const std::string& prefix) {
@@ -100,7 +113,8 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const std::string sn = "S" + std::to_string(i) + "-" + cases[i].shown, name = "N" + cases[i].shown;
+    const std::string sn = "S" + std::to_string(i) + "-" + cases[i].shown,
+                      name = "N" + cases[i].shown;
     // date, serialNumber, deviceName, type, message
     auto listed = lines(upcoming.out, 1, 5, "S" + std::to_string(i) + "-");
     ASSERT_EQ(listed.size(), 1u) << upcoming.out;
@@ -108,19 +122,22 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
     EXPECT_EQ(listed[0][2], name);
     EXPECT_EQ(listed[0][3], "1014");
     EXPECT_EQ(listed[0][4].rfind(sn, 0), 0u) << listed[0][4];
-    // at, outcome, serialNumber, deviceName, type, message, error
-    auto history = lines(report.out, 2, 7, "S" + std::to_string(i) + "-");
-    ASSERT_EQ(history.size(), 1u) << report.out;
-    EXPECT_EQ(history[0][1], "kept");
-    EXPECT_EQ(history[0][2], sn);
-    EXPECT_EQ(history[0][3], name);
-    EXPECT_EQ(history[0][5], listed[0][4]);
-    // kept since, serialNumber, kind, threshold, deviceName, type, message, recordBytes
-    auto outbox = lines(report.out, 1, 8, "S" + std::to_string(i) + "-");
-    ASSERT_EQ(outbox.size(), 1u) << report.out;
-    EXPECT_EQ(outbox[0][1], sn);
-    EXPECT_EQ(outbox[0][4], name);
-    EXPECT_EQ(outbox[0][6], listed[0][4]);
+    for (const auto& [ledger, report] : reports) {
+      SCOPED_TRACE(ledger);
+      // at, outcome, serialNumber, deviceName, type, message, error
+      auto history = lines(report, 2, 7, "S" + std::to_string(i) + "-");
+      ASSERT_EQ(history.size(), 1u) << report;
+      EXPECT_EQ(history[0][1], "kept");
+      EXPECT_EQ(history[0][2], sn);
+      EXPECT_EQ(history[0][3], name);
+      EXPECT_EQ(history[0][5], listed[0][4]);
+      // kept since, serialNumber, kind, threshold, deviceName, type, message, recordBytes
+      auto outbox = lines(report, 1, 8, "S" + std::to_string(i) + "-");
+      ASSERT_EQ(outbox.size(), 1u) << report;
+      EXPECT_EQ(outbox[0][1], sn);
+      EXPECT_EQ(outbox[0][4], name);
+      EXPECT_EQ(outbox[0][6], listed[0][4]);
+    }
   }
 }
 
@@ -146,11 +163,15 @@ TEST_F(ListingsTest, ClosedPipeEndsQuietly) {
     int status;
     std::string err;
   } cases[] = {
-      {"--upcoming | head -1", "\"$EQUIPWATCH\" --upcoming 1 | head -1; echo \"${PIPESTATUS[0]}\"", 141, ""},
-      {"--ledger-report | head -1", "\"$EQUIPWATCH\" --ledger-report 1 | head -1; echo \"${PIPESTATUS[0]}\"", 141, ""},
+      {"--upcoming | head -1", "\"$EQUIPWATCH\" --upcoming 1 | head -1; echo \"${PIPESTATUS[0]}\"",
+       141, ""},
+      {"--ledger-report | head -1",
+       "\"$EQUIPWATCH\" --ledger-report 1 | head -1; echo \"${PIPESTATUS[0]}\"", 141, ""},
       {"--upcoming, no reader", noReader + "\"$EQUIPWATCH\" --upcoming 1 >&5; echo $?", 141, ""},
-      {"--ledger-report, no reader", noReader + "\"$EQUIPWATCH\" --ledger-report 1 >&5; echo $?", 141, ""},
-      {"a run, no reader", noReader + "\"$EQUIPWATCH\" >&5; echo $?", 1, "console output lost: Broken pipe"},
+      {"--ledger-report, no reader", noReader + "\"$EQUIPWATCH\" --ledger-report 1 >&5; echo $?",
+       141, ""},
+      {"a run, no reader", noReader + "\"$EQUIPWATCH\" >&5; echo $?", 1,
+       "console output lost: Broken pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +183,8 @@ TEST_F(ListingsTest, ClosedPipeEndsQuietly) {
     EXPECT_EQ(out.back(), std::to_string(c.status)) << r.err;
     if (out.size() == 2) {
       EXPECT_TRUE(out[0] == "date\tserialNumber\tdeviceName\ttype\tmessage" ||
-                  out[0].rfind("last pass began (UTC)\t", 0) == 0) << out[0];
+                  out[0].rfind("last pass began (UTC)\t", 0) == 0)
+          << out[0];
     }
     std::string logged = ReadFile(job.File("log.txt")).substr(logBefore.size());
     if (c.err.empty()) {
@@ -190,9 +212,12 @@ TEST_F(ListingsTest, BadDaysNamesTheBound) {
       {{"--upcoming", "1.5"}, "--upcoming DAYS must be a whole number from 1 to 366, not \"1.5\""},
       {{"--upcoming", ""}, "--upcoming DAYS must be a whole number from 1 to 366, not \"\""},
       {{"--upcoming"}, "--upcoming DAYS must be a whole number from 1 to 366, and is missing"},
-      {{"--ledger-report", "401"}, "--ledger-report DAYS must be a whole number from 1 to 400, not \"401\""},
-      {{"--ledger-report", "\x1b[2J"}, "--ledger-report DAYS must be a whole number from 1 to 400, not \"\\x1b[2J\""},
-      {{"--ledger-report"}, "--ledger-report DAYS must be a whole number from 1 to 400, and is missing"},
+      {{"--ledger-report", "401"},
+       "--ledger-report DAYS must be a whole number from 1 to 400, not \"401\""},
+      {{"--ledger-report", "\x1b[2J"},
+       "--ledger-report DAYS must be a whole number from 1 to 400, not \"\\x1b[2J\""},
+      {{"--ledger-report"},
+       "--ledger-report DAYS must be a whole number from 1 to 400, and is missing"},
       {{"--upcoming", "5", "--check"}, ""},
       {{"--upcoming=5"}, ""},
       {{"--days", "5"}, ""},

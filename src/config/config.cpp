@@ -429,7 +429,8 @@ void CheckCommandLine(int argc, char** argv) {
   std::string bound;
   auto days = [&](const char* option, int64_t most, RunMode mode, int64_t* out) {
     if (first != option || argc > 3) return false;
-    std::string rule = std::string(option) + " DAYS must be a whole number from 1 to " + std::to_string(most);
+    std::string rule =
+        std::string(option) + " DAYS must be a whole number from 1 to " + std::to_string(most);
     if (argc == 2) {
       bound = rule + ", and is missing";
       return false;
