@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   InitSecrets();
   CheckPushgatewaySettings();
   InitWarnings();
+  // A listing's reader may stop early (| head): the listing just ends.
+  if (Mode == RunMode::kUpcoming || Mode == RunMode::kLedgerReport) EndOnClosedPipe();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();
     return ConsoleComplete() ? 0 : 1;

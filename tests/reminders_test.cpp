@@ -246,7 +246,7 @@ TEST_F(RemindersTest, UpcomingIsWhatTheRunsSend) {
     for (size_t i = before; i < records.size(); ++i) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(records[i], m, fields)) << records[i];
-      std::string name = std::regex_replace(std::string(m[3]), std::regex("\\\\u0009"), " ");
+      std::string name = std::regex_replace(std::string(m[3]), std::regex("\\\\u0009"), "\\t");
       sent.push_back(std::string(date) + "\t" + std::string(m[2]) + "\t" + name + "\t" + std::string(m[1]) + "\t" +
                      std::string(m[4]));
     }

@@ -575,14 +575,23 @@ void CheckCommandLine(int argc, char** argv) {
     Mode = RunMode::kCheck;
     return;
   }
-  // An option with a number of days from 1 to `most`.
+  // An option with a number of days from 1 to `most`; a value out of
+  // bounds, or none, is named after the usage.
+  std::string bound;
   auto days = [&](const char* option, int64_t most, RunMode mode, int64_t* out) {
-    if (argc != 3 || first != option) return false;
+    if (first != option || argc > 3) return false;
+    std::string rule =
+        std::string(option) + " DAYS must be a whole number from 1 to " + std::to_string(most);
+    if (argc == 2) {
+      bound = rule + ", and is missing";
+      return false;
+    }
     std::string_view text(argv[2]);
     int64_t value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 1 ||
         value > most) {
+      bound = rule + ", not \"" + ListingField(text) + "\"";
       return false;
     }
     Mode = mode;
@@ -593,6 +602,10 @@ void CheckCommandLine(int argc, char** argv) {
   if (days("--ledger-report", 400, RunMode::kLedgerReport, &ReportDays)) return;
   // Any other argument: refused before a warning can go out.
   std::string usage(kUsage);
-  usage.pop_back();
+  if (bound.empty()) {
+    usage.pop_back();
+  } else {
+    usage += bound;
+  }
   Fatal(usage);
 }

@@ -36,7 +36,9 @@ extern int64_t ReportDays;
 // with status 0; "--dry-run", "--check", "--upcoming DAYS" and
 // "--ledger-report DAYS" set Mode; any other argument, a DAYS out of its
 // range (1 to 366, 1 to 400), or
-// another argument beside an option, makes a fatal stop with the usage.
+// another argument beside an option, makes a fatal stop with the usage;
+// a DAYS missing or out of its range is then named in a last line,
+// "--upcoming DAYS must be a whole number from 1 to 366, not "0"".
 // Returns otherwise.
 void CheckCommandLine(int argc, char** argv);
 

@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 std::atomic<bool> consoleComplete = true;
 void (*fatalHooks[4])() = {};
 ConsoleReporter reporter = nullptr;
+bool endOnClosedPipe = false;
 
 }  // namespace
 
@@ -66,24 +68,27 @@ void AddFatalHook(void (*hook)()) {
   }
 }
 
+void EndOnClosedPipe() { endOnClosedPipe = true; }
+
 void Print(std::string_view text) {
-  if (WriteAll(STDOUT_FILENO, text) || !consoleComplete.exchange(false)) return;
+  if (WriteAll(STDOUT_FILENO, text)) return;
+  if (errno == EPIPE && endOnClosedPipe) {
+    // Ended by the signal, as the reader's shell expects of a listing cut
+    // short; PID 1 ignores a signal it does not handle, hence the exit.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+  }
+  if (!consoleComplete.exchange(false)) return;
   std::string message = std::string("console output lost: ") + strerror(errno);
   if (reporter != nullptr) reporter(__FILE__, __LINE__, message);
 }
 
 bool ConsoleComplete() { return consoleComplete; }
-
-std::string TabLine(std::initializer_list<std::string_view> fields) {
-  std::string line;
-  bool first = true;
-  for (std::string_view field : fields) {
-    if (!first) line += '\t';
-    first = false;
-    for (char c : field) line += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
-  }
-  return line + '\n';
-}
 
 namespace {
 
@@ -106,6 +111,53 @@ size_t Utf8Length(std::string_view text) {
 }
 
 }  // namespace
+
+std::string ListingField(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  while (!text.empty()) {
+    size_t n = Utf8Length(text);
+    auto c = static_cast<unsigned char>(text[0]);
+    if (n == 0) {
+      out += "\ufffd";
+      n = 1;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {
+      // U+0080..U+009F: terminals that take C1 controls in UTF-8 act on them.
+      hex(c);
+      hex(static_cast<unsigned char>(text[1]));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string TabLine(std::initializer_list<std::string_view> fields) {
+  std::string line;
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) line += '\t';
+    first = false;
+    line += ListingField(field);
+  }
+  return line + '\n';
+}
 
 std::string ValidUtf8(std::string_view text) {
   std::string out;

@@ -33,6 +33,12 @@ void AddFatalHook(void (*hook)());
 // later texts are still tried, and the caller carries on either way.
 void Print(std::string_view text);
 
+// From now on, a Print that finds standard output a pipe with no reader
+// ends the process quietly by SIGPIPE (exit status 141 where the signal
+// cannot end it, as PID 1), as `seq | head` ends: for the listings, whose
+// reader may stop early. Other failed writes stay as Print says.
+void EndOnClosedPipe();
+
 // False once a text given to Print could not be written whole.
 bool ConsoleComplete();
 
@@ -40,8 +46,16 @@ bool ConsoleComplete();
 // interrupts. On failure returns false with errno set.
 bool WriteAll(int fd, std::string_view text);
 
-// A line of a listing (--upcoming, --ledger-report): the fields separated by
-// tabs and ended by a newline, each tab, CR or LF inside a field a space.
+// A field of a listing, escaped in the way of MySQL's SELECT ... INTO
+// OUTFILE, so that it holds no tab or newline and nothing that moves a
+// terminal: a backslash as \\, a tab, LF and CR as \t, \n and \r, each
+// other byte 0x00-0x1f and 0x7f, and each of the two bytes of a C1 control
+// (U+0080-U+009F), as \x and two lower-case hex digits, and each byte that
+// is not valid UTF-8 as U+FFFD.
+std::string ListingField(std::string_view text);
+
+// A line of a listing (--upcoming, --ledger-report): the fields, each
+// ListingField, separated by tabs and ended by a newline.
 std::string TabLine(std::initializer_list<std::string_view> fields);
 
 // `text` with each byte that is not valid UTF-8 replaced by U+FFFD, as the

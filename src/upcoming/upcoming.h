@@ -9,7 +9,8 @@
 // per warning of the runs at now + k x 86,400 s (k = 0 .. UpcomingDays -
 // 1): the local date of that instant, the device, the type code and the
 // message, by day, then in the pass's row order, then use, verification,
-// calibration; a tab, CR or LF inside a field is printed as a space.
+// calibration; each field is ListingField (console), so a tab, CR or LF
+// inside one is \t, \r or \n.
 // Connects to no bus, reads no ledger, writes no log.txt. A failed query,
 // or a failure while reading its rows, makes a fatal stop with its error
 // text.
