@@ -14,7 +14,7 @@ COPY CMakeLists.txt /src/
 COPY src /src/src
 COPY share /src/share
 COPY tools /src/tools
-RUN cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DEQUIPWATCH_TESTS=OFF \
+RUN cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DEQUIPWATCH_TESTS=OFF -DEQUIPWATCH_MANUAL=OFF \
  && cmake --build /build --target equipwatch -j"$(nproc)" \
  && strip /build/equipwatch
 # The packages of the libraries the binary links, for the runtime stage

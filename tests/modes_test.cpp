@@ -302,19 +302,17 @@ TEST(CheckUnitTest, RunsUnderTheRunsSettings) {
 
 namespace {
 
-// Every option that --help lists is in the manual page.
+// Every option that --help lists is in the manual page made from doc/.
 TEST(ManualTest, ListsEveryOptionOfTheHelp) {
   JobDir job;
   RunResult help = job.RunScript("exec \"$EQUIPWATCH\" --help");
   ASSERT_EQ(help.status, 0);
-  std::string manual = ReadFile(std::string(TEST_SOURCE_DIR) + "/share/equipwatch.1");
+  std::string manual = ReadFile(std::string(TEST_BUILD_DIR) + "/equipwatch.1");
   std::regex option("--[a-z-]+");
   int options = 0;
   for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
-    // roff writes each hyphen as \-.
-    std::string roff = std::regex_replace(it->str(), std::regex("-"), "\\-");
-    bool listed = manual.find("\n.B " + roff + "\n") != std::string::npos ||
-                  manual.find("\n.BI " + roff + " ") != std::string::npos;
+    // An entry of OPTIONS: a tagged paragraph whose tag is the option in bold.
+    bool listed = manual.find("\n.TP\n\\fB" + it->str() + "\\fP") != std::string::npos;
     EXPECT_TRUE(listed) << it->str();
     ++options;
   }

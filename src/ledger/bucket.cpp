@@ -16,7 +16,7 @@
 //   last    the instant the last completed pass began, in decimal nanoseconds
 // Values are MessagePack arrays of strings (an outbox entry's encoded
 // record, its last element, as bin since 1.2.0: str before, and both are
-// read); share/ledger-bucket-format.md documents them. A claim's and an
+// read); doc/equipwatch.md (THE LEDGER) documents them. A claim's and an
 // outbox record's begin with state, instant, hostname and run of the run
 // that wrote them (the run is "r" and 16 random hex digits; earlier
 // versions wrote their process id there, and read this one as no live

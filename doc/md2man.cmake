@@ -1,0 +1,21 @@
+# Makes the manual page from doc/equipwatch.md:
+#   cmake -DMD2MAN=go-md2man -DIN=equipwatch.md -DOUT=equipwatch.1 -P md2man.cmake
+# go-md2man's output is mended for man and mandoc: no .PP right after a
+# heading, no \fC (a font that groff lacks; code is shown bold), and
+# table rows whose text blocks tbl can read. The
+# source's HTML comments (notes and snippet marks) are left out first, as
+# go-md2man only warns about them.
+file(READ ${IN} text)
+string(REGEX REPLACE "<!--[^>]*-->\n?" "" text "${text}")
+file(WRITE ${OUT}.md "${text}")
+execute_process(COMMAND ${MD2MAN} -in ${OUT}.md -out ${OUT}.raw RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${MD2MAN} failed on ${IN}")
+endif()
+file(READ ${OUT}.raw page)
+string(REGEX REPLACE "(\n\\.S[HS] [^\n]*\n)\\.PP\n" "\\1" page "${page}")
+string(REPLACE "\\fB\\fC" "\\fB" page "${page}")
+# A table's text block ends on its row's line: "T}" then the next cell.
+string(REPLACE "\nT}\n\t" "\nT}\t" page "${page}")
+file(WRITE ${OUT} "${page}")
+file(REMOVE ${OUT}.md ${OUT}.raw)
