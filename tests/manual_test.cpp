@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/keys.h"
 #include "harness.h"
 
@@ -148,6 +149,21 @@ TEST(ManualTest, EveryOptionOfTheUsageIsInTheManual) {
     EXPECT_NE(options.find("\n**" + name + "**"), std::string::npos)
         << name << " is in --help but has no entry in the manual's OPTIONS";
   }
+}
+
+// The image's tags that the manual, the README and the CronJob name are
+// this version's.
+TEST(ManualTest, ImageTagsAreThisVersion) {
+  std::regex tag(R"(equipwatch:([0-9]+\.[0-9]+\.[0-9]+))");
+  int tags = 0;
+  for (const char* file : {"doc/equipwatch.md", "README.md", "share/kubernetes/equipwatch.yaml"}) {
+    std::string text = ReadFile(kSourceDir + "/" + file);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it) {
+      EXPECT_EQ((*it)[1].str(), kVersion) << file << " names the image " << it->str();
+      ++tags;
+    }
+  }
+  EXPECT_GE(tags, 2);
 }
 
 // The keys the code reads: by name, and as the readers build them.
