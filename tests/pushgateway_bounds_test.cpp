@@ -89,23 +89,22 @@ double Line(const std::vector<std::string>& lines, const std::string& start) {
   return NAN;
 }
 
-class PushgatewayBoundsTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer& nats_ = SharedNats();
-
-  void SetUp() override {
-    InsertDevices(db_, dbname_, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
-  }
-};
+// A database of its own whose one device is due a warning of its year in use.
+std::string DueDeviceDb() {
+  std::string name = SharedDb().NewDeviceDb();
+  InsertDevices(SharedDb(), name, {{"SN-1", "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
+  return name;
+}
 
 // A URL the settings refuse is never used: not by the fatal stop's push,
 // not by --check, whether the settings or the environment give it. Each
 // wrong type or unknown key under metrics.pushgateway stops the run naming
 // it, and no value is shown (one is a password). A proxy of the test's own
 // sees every request a run would make anywhere.
-TEST_F(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
+TEST(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
+  MariaDb& db = SharedDb();
+  const std::string dbname = DueDeviceDb();
+  NatsServer& nats = SharedNats();
   FakeGateway proxy("record");
   const std::string good = "http://gateway.invalid:9091";
   const struct {
@@ -140,7 +139,7 @@ TEST_F(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml + " / " + c.environment);
-    JobDir job(db_, dbname_, nats_.Url(), "EW-1");
+    JobDir job(db, dbname, nats.Url(), "EW-1");
     job.AddSettings("metrics:\n  pushgateway:\n    " + c.yaml + "\n");
     std::map<std::string, std::string> env = {{"http_proxy", proxy.Url()}};
     if (!c.environment.empty()) env["EQUIPWATCH_PUSHGATEWAY_URL"] = c.environment;
@@ -169,7 +168,7 @@ TEST_F(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
   for (const std::string& yaml : {std::string("metrics:\n  pushgateway: " + good + "\n"),
                                   std::string("metrics.pushgateway: [" + good + "]\n")}) {
     SCOPED_TRACE(yaml);
-    JobDir job(db_, dbname_, nats_.Url(), "EW-1");
+    JobDir job(db, dbname, nats.Url(), "EW-1");
     job.AddSettings(yaml);
     RunResult r = job.Run(60, {{"http_proxy", proxy.Url()}});
     EXPECT_EQ(r.status, 2);
@@ -183,8 +182,11 @@ TEST_F(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
 // A gateway that streams lines of the group forever: the read back ends at
 // 4 MiB, or at its share of the 5 s, and the run's own figures are pushed
 // still, without the totals, with its additions to a group of its own.
-TEST_F(PushgatewayBoundsTest, StreamingGatewayIsBounded) {
-  WarningService service(nats_.Url());
+TEST(PushgatewayBoundsTest, StreamingGatewayIsBounded) {
+  MariaDb& db = SharedDb();
+  const std::string dbname = DueDeviceDb();
+  NatsServer& nats = SharedNats();
+  WarningService service(nats.Url());
   const struct {
     std::string mode, reason;
   } cases[] = {
@@ -194,7 +196,7 @@ TEST_F(PushgatewayBoundsTest, StreamingGatewayIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     FakeGateway gateway(c.mode);
-    JobDir job(db_, dbname_, nats_.Url(), "EW-1");
+    JobDir job(db, dbname, nats.Url(), "EW-1");
     job.AddSettings("metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n");
     auto start = std::chrono::steady_clock::now();
     RunResult r = job.RunScript("/usr/bin/time -f 'peak %M kB' \"$EQUIPWATCH\"");
@@ -224,8 +226,11 @@ TEST_F(PushgatewayBoundsTest, StreamingGatewayIsBounded) {
 // Totals never go back: beside a file the larger of the two carries on,
 // and a run that cannot read its group back is added by the next run that
 // can, once, however many came between.
-TEST_F(PushgatewayBoundsTest, TotalsNeverGoBack) {
-  WarningService service(nats_.Url());
+TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
+  MariaDb& db = SharedDb();
+  const std::string dbname = DueDeviceDb();
+  NatsServer& nats = SharedNats();
+  WarningService service(nats.Url());
   Pushgateway gateway;
   auto sent = [&](const std::string& instance) {
     return Line(gateway.Pushed(), "equipwatch_warnings_sent_total{instance=\"" + instance +
@@ -235,7 +240,7 @@ TEST_F(PushgatewayBoundsTest, TotalsNeverGoBack) {
     return Line(Lines(ReadFile(job.File("run.prom"))), "equipwatch_warnings_sent_total{serial_number=\"EW-1\"}");
   };
   {
-    JobDir job(db_, dbname_, nats_.Url(), "EW-1");
+    JobDir job(db, dbname, nats.Url(), "EW-1");
     job.AddSettings("metrics:\n  path: run.prom\n  pushgateway:\n    url: " + gateway.Url() + "\n");
     for (int run = 1; run <= 2; ++run) ASSERT_EQ(job.Run().status, 0);
     EXPECT_EQ(sent("EW-1"), 2);
@@ -253,7 +258,7 @@ TEST_F(PushgatewayBoundsTest, TotalsNeverGoBack) {
     EXPECT_EQ(fileSent(job), 4);
   }
 
-  JobDir job(db_, dbname_, nats_.Url(), "EW-2");
+  JobDir job(db, dbname, nats.Url(), "EW-2");
   job.AddSettings("metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n");
   ASSERT_EQ(job.Run().status, 0);
   ASSERT_EQ(sent("EW-2"), 1);
