@@ -119,7 +119,8 @@ TEST(PushgatewayBoundsTest, RefusedSettingsAreNeverUsed) {
        "metrics.pushgateway.url must have a port from 1 to 65535, not \"http://127.0.0.1:0\""},
       {"url: \"" + good + "/\\r\\nX-Injected: 1\"", "", "metrics.pushgateway.url must not hold control characters"},
       {"url: \"" + good + "\\u0000\"", "", "metrics.pushgateway.url must not hold control characters"},
-      {"url: " + good + "/?a=b", "", "metrics.pushgateway.url must not hold a query or a fragment: \"" + good + "/?a=b\""},
+      {"url: " + good + "/?a=b", "",
+       "metrics.pushgateway.url must not hold a query or a fragment: \"" + good + "/?a=b\""},
       {"url: http:/gateway.invalid", "",
        "metrics.pushgateway.url must be an http:// or https:// URL, not \"http:/gateway.invalid\""},
       {"url: " + good, "7", "EQUIPWATCH_PUSHGATEWAY_URL must be an http:// or https:// URL, not \"7\""},
@@ -213,9 +214,9 @@ TEST(PushgatewayBoundsTest, StreamingGatewayIsBounded) {
     std::vector<std::string> requests = gateway.Requests();
     ASSERT_EQ(requests.size(), 3u) << testing::PrintToString(requests);
     EXPECT_EQ(requests[0], "GET /metrics ");
-    EXPECT_TRUE(std::regex_search(requests[1], std::regex("^PUT /metrics/job/equipwatch/instance/EW-1/run/[0-9.]+-[0-9]+ "
-                                                          ".*equipwatch_unmerged_warnings_sent\\{serial_number=\"EW-1\"\\} 1\\|")))
-        << requests[1];
+    std::regex unmerged("^PUT /metrics/job/equipwatch/instance/EW-1/run/[0-9.]+-[0-9]+ "
+                        ".*equipwatch_unmerged_warnings_sent\\{serial_number=\"EW-1\"\\} 1\\|");
+    EXPECT_TRUE(std::regex_search(requests[1], unmerged)) << requests[1];
     EXPECT_EQ(requests[2].rfind("POST /metrics/job/equipwatch/instance/EW-1 ", 0), 0u) << requests[2];
     EXPECT_NE(requests[2].find("equipwatch_run_success{serial_number=\"EW-1\",stage=\"done\"} 1|"), std::string::npos);
     EXPECT_NE(requests[2].find("equipwatch_last_success_time_seconds{"), std::string::npos);

@@ -7,12 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -435,7 +435,8 @@ std::string UnmergedText() {
       out += "# TYPE " + name + " gauge\n";
       family = name;
     }
-    std::string reason = brace == std::string::npos ? "" : ",reason=\"" + key.substr(brace + 1, key.size() - brace - 2) + "\"";
+    std::string reason =
+        brace == std::string::npos ? "" : ",reason=\"" + key.substr(brace + 1, key.size() - brace - 2) + "\"";
     out += name + "{" + labels + reason + "} " + std::to_string(add) + "\n";
   }
   return out;

@@ -281,7 +281,7 @@ void SetUrl(const std::string& key, std::string value) {
 constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
     {"url", "url"}, {"username", "username"}, {"password", "password"}, {"passwordfile", "passwordFile"}, {"ca", "ca"}};
 constexpr std::string_view kGroup = "metrics.pushgateway";
-constexpr std::string_view kTakes = "metrics.pushgateway takes url, username, password, passwordFile and ca";
+constexpr std::string_view kFive = "url, username, password, passwordFile and ca";
 
 const char* Kind(const YAML::Node& node) {
   return node.IsMap() ? "a mapping" : node.IsSequence() ? "a list" : "text";
@@ -297,12 +297,12 @@ std::string ShapeProblem(const YAML::Node& node, const std::string& prefix) {
     const YAML::Node& value = entry.second;
     if (key == kGroup) {
       if (value.IsNull()) continue;
-      if (!value.IsMap()) return key + " must be a mapping of url, username, password, passwordFile and ca, not " + Kind(value);
+      if (!value.IsMap()) return key + " must be a mapping of " + std::string(kFive) + ", not " + Kind(value);
     } else if (key.rfind(std::string(kGroup) + ".", 0) == 0) {
       std::string rest = key.substr(kGroup.size() + 1);
       std::string first = rest.substr(0, rest.find('.'));
       auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == first; });
-      if (known == std::end(kKeys)) return key + " is not a setting: " + std::string(kTakes);
+      if (known == std::end(kKeys)) return key + " is not a setting: metrics.pushgateway takes " + std::string(kFive);
       std::string name = std::string(kGroup) + "." + std::string(known->second);
       if (first != rest) return name + " must be text, not a mapping";
       if (!value.IsNull() && !value.IsScalar()) return name + " must be text, not " + Kind(value);
