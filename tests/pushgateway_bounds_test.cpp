@@ -240,24 +240,22 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
   auto fileSent = [](const JobDir& job) {
     return Line(Lines(ReadFile(job.File("run.prom"))), "equipwatch_warnings_sent_total{serial_number=\"EW-1\"}");
   };
-  {
-    JobDir job(db, dbname, nats.Url(), "EW-1");
-    job.AddSettings("metrics:\n  path: run.prom\n  pushgateway:\n    url: " + gateway.Url() + "\n");
-    for (int run = 1; run <= 2; ++run) ASSERT_EQ(job.Run().status, 0);
-    EXPECT_EQ(sent("EW-1"), 2);
-    // The file removed: the group's totals carry on.
-    ASSERT_EQ(unlink(job.File("run.prom").c_str()), 0);
-    RunResult r = job.Run();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sent("EW-1"), 3);
-    EXPECT_EQ(fileSent(job), 3);
-    // The group removed: the file's carry on.
-    ASSERT_EQ(Send("DELETE", gateway.Url() + "/metrics/job/equipwatch/instance/EW-1"), 202);
-    ASSERT_EQ(job.Run().status, 0);
-    EXPECT_EQ(sent("EW-1"), 4);
-    EXPECT_EQ(fileSent(job), 4);
-  }
+  JobDir beside(db, dbname, nats.Url(), "EW-1");
+  beside.AddSettings("metrics:\n  path: run.prom\n  pushgateway:\n    url: " + gateway.Url() + "\n");
+  for (int run = 1; run <= 2; ++run) ASSERT_EQ(beside.Run().status, 0);
+  EXPECT_EQ(sent("EW-1"), 2);
+  // The file removed: the group's totals carry on.
+  ASSERT_EQ(unlink(beside.File("run.prom").c_str()), 0);
+  RunResult r = beside.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sent("EW-1"), 3);
+  EXPECT_EQ(fileSent(beside), 3);
+  // The group removed: the file's carry on.
+  ASSERT_EQ(Send("DELETE", gateway.Url() + "/metrics/job/equipwatch/instance/EW-1"), 202);
+  ASSERT_EQ(beside.Run().status, 0);
+  EXPECT_EQ(sent("EW-1"), 4);
+  EXPECT_EQ(fileSent(beside), 4);
 
   JobDir job(db, dbname, nats.Url(), "EW-2");
   job.AddSettings("metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n");
@@ -270,16 +268,22 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
     bulk += "bulk_sample{i=\"" + std::to_string(i) + "\",pad=\"" + std::string(200, 'x') + "\"} 1\n";
   }
   ASSERT_EQ(Send("PUT", gateway.Url() + "/metrics/job/bulk", bulk), 200);
-  for (int run = 0; run < 2; ++run) {
-    RunResult r = job.Run();
+  for (JobDir* one : {&job, &job, &beside}) {
+    r = one->Run();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("reading the group: its answer is larger than 4 MiB (the run's figures pushed without the "
                          "totals, for the next run to add)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(sent("EW-2"), 1);
   }
+  EXPECT_EQ(sent("EW-2"), 1);
+  EXPECT_EQ(sent("EW-1"), 4);
+  EXPECT_EQ(fileSent(beside), 5);
   ASSERT_EQ(Send("DELETE", gateway.Url() + "/metrics/job/bulk"), 202);
+  // Beside the file, the run's addition is in both: counted once.
+  ASSERT_EQ(beside.Run().status, 0);
+  EXPECT_EQ(sent("EW-1"), 6);
+  EXPECT_EQ(fileSent(beside), 6);
   // A group the group's marks say was added already is not added again.
   const std::string added = "/metrics/job/equipwatch/instance/EW-2/run/1.5-7";
   ASSERT_EQ(Send("PUT", gateway.Url() + added,
@@ -293,7 +297,7 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
                  "# TYPE equipwatch_push_merged gauge\n"
                  "equipwatch_push_merged{serial_number=\"EW-2\",run=\"1.5-7\"} 1\n"),
             200);
-  RunResult r = job.Run();
+  r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sent("EW-2"), 4);
@@ -302,7 +306,9 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
     EXPECT_EQ(line.find("equipwatch_unmerged_"), std::string::npos) << line;
   }
   ASSERT_EQ(job.Run().status, 0);
+  ASSERT_EQ(beside.Run().status, 0);
   EXPECT_EQ(sent("EW-2"), 5);
+  EXPECT_EQ(sent("EW-1"), 7);
   for (const std::string& line : gateway.Pushed()) {
     EXPECT_EQ(line.find("run=\""), std::string::npos) << line;
   }
