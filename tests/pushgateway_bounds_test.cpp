@@ -242,6 +242,10 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
   };
   JobDir beside(db, dbname, nats.Url(), "EW-1");
   beside.AddSettings("metrics:\n  path: run.prom\n  pushgateway:\n    url: " + gateway.Url() + "\n");
+  auto inBoth = [&](double total) {
+    EXPECT_EQ(sent("EW-1"), total);
+    EXPECT_EQ(fileSent(beside), total);
+  };
   for (int run = 1; run <= 2; ++run) ASSERT_EQ(beside.Run().status, 0);
   EXPECT_EQ(sent("EW-1"), 2);
   // The file removed: the group's totals carry on.
@@ -249,13 +253,11 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
   RunResult r = beside.Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sent("EW-1"), 3);
-  EXPECT_EQ(fileSent(beside), 3);
+  inBoth(3);
   // The group removed: the file's carry on.
   ASSERT_EQ(Send("DELETE", gateway.Url() + "/metrics/job/equipwatch/instance/EW-1"), 202);
   ASSERT_EQ(beside.Run().status, 0);
-  EXPECT_EQ(sent("EW-1"), 4);
-  EXPECT_EQ(fileSent(beside), 4);
+  inBoth(4);
 
   JobDir job(db, dbname, nats.Url(), "EW-2");
   job.AddSettings("metrics:\n  pushgateway:\n    url: " + gateway.Url() + "\n");
@@ -282,8 +284,7 @@ TEST(PushgatewayBoundsTest, TotalsNeverGoBack) {
   ASSERT_EQ(Send("DELETE", gateway.Url() + "/metrics/job/bulk"), 202);
   // Beside the file, the run's addition is in both: counted once.
   ASSERT_EQ(beside.Run().status, 0);
-  EXPECT_EQ(sent("EW-1"), 6);
-  EXPECT_EQ(fileSent(beside), 6);
+  inBoth(6);
   // A group the group's marks say was added already is not added again.
   const std::string added = "/metrics/job/equipwatch/instance/EW-2/run/1.5-7";
   ASSERT_EQ(Send("PUT", gateway.Url() + added,
