@@ -11,12 +11,14 @@
 // Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
 // wins over metrics.pushgateway.url), the pushes go there, so that a run
 // that stops in its settings is pushed too. Call before any other thread
-// exists. Never fails.
+// exists. Never fails: a URL refused is set aside, no push goes to it, and
+// CheckPushgatewaySettings says why.
 void InitPushgatewayFromEnvironment();
 
 // Right after the settings are loaded: metrics.pushgateway.url unless the
-// environment gave one, and the group's instance (EQUIPWATCH_PUSHGATEWAY_INSTANCE,
-// else serialNumber; "unknown" until the settings give one). Never fails.
+// environment gave one (refused as above), and the group's instance
+// (EQUIPWATCH_PUSHGATEWAY_INSTANCE, else serialNumber; "unknown" until the
+// settings give one). Never fails.
 void InitPushgateway();
 
 // After the secrets: makes a fatal stop, naming the setting, for a wrong
