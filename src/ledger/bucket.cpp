@@ -178,7 +178,7 @@ bool bound = false;
 // responders, a get times out): it is told apart by asking for its stream,
 // and stops the run at once.
 void StopIfDeleted() {
-  if (!bound) return;
+  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return;
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = 2000;
@@ -186,7 +186,7 @@ void StopIfDeleted() {
     jsStreamInfo* info = nullptr;
     natsStatus s = js_GetStreamInfo(&info, js, ("KV_" + bucket).c_str(), &options, nullptr);
     jsStreamInfo_Destroy(info);
-    if (s == NATS_NOT_FOUND) Failed("bucket " + bucket, "it was deleted");
+    if (s == NATS_NOT_FOUND) Failed("stream KV_" + bucket, "deleted while the run used it");
   }
 }
 
@@ -198,13 +198,23 @@ void StopIfDeleted() {
 template <typename Op>
 natsStatus Retrying(Op op) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
+  // The client holds an operation begun while it reconnects past the
+  // operation's own time-out, until it has reconnected: none is begun
+  // then, so that the bound holds.
+  auto attempt = [&] {
+    while (natsConnection_Status(Nats) == NATS_CONN_STATUS_RECONNECTING) {
+      if (std::chrono::steady_clock::now() >= deadline) return NATS_CONNECTION_DISCONNECTED;
+      nats_Sleep(100);
+    }
+    return op();
+  };
   refusal.clear();
   TakeBusViolation();  // one of an earlier operation is not this one's
-  natsStatus status = op();
+  natsStatus status = attempt();
   while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < deadline) {
     nats_Sleep(500);
     StopIfDeleted();
-    status = op();
+    status = attempt();
   }
   return status;
 }
