@@ -111,10 +111,22 @@ int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
   Fatal(message);
 }
 
+// A permissions violation the server reported during a bucket operation
+// (Refused), for Detail to say.
+std::string refusal;
+
+// Whether the server refused the operation that saw only a time-out: a
+// subject the user may not use. That is an answer, not an outage.
+bool Refused() {
+  if (refusal.empty()) refusal = TakeBusViolation();
+  return !refusal.empty();
+}
+
 // The client's own account of the last failure, or the status's text; a
 // subject the user may not use shows as the server's refusal, where the
 // client saw only a time-out.
 std::string Detail(natsStatus status) {
+  if (!refusal.empty()) return std::exchange(refusal, "");
   if (std::string refused = TakeBusViolation(); !refused.empty()) return refused;
   // The client keeps its last error until the next one: a text of another
   // status is an earlier operation's, not this one's.
@@ -135,17 +147,74 @@ bool Answered(natsStatus status) {
   return error && strstr(error, "wrong last sequence") != nullptr;
 }
 
-// Runs a bucket operation until it gets an answer, for up to the outage
-// bound: the client moves to another node of the cluster meanwhile. Its
-// last status; an operation still unanswered then is for the caller to
-// make a fatal stop of (Answered).
+// Whether `status` says the bucket could not answer for the moment (a
+// time-out, no node of its stream reachable, the connection away, the
+// cluster electing its leader) rather than answered or refused: only these
+// are tried again.
+bool Transient(natsStatus status) {
+  switch (status) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_STALE_CONNECTION:
+      return true;
+    case NATS_ERR: {
+      natsStatus last = NATS_OK;
+      const char* error = nats_GetLastError(&last);
+      return last == NATS_ERR && error && strstr(error, "temporarily unavailable") != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+// Set once both buckets are bound: from then on a stream found missing was
+// deleted under the run.
+bool bound = false;
+
+// A deleted bucket looks like one that cannot answer (a put finds no
+// responders, a get times out): it is told apart by asking for its stream,
+// and stops the run at once.
+void StopIfDeleted() {
+  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 2000;
+  for (const std::string& bucket : {name, name + "_pass"}) {
+    jsStreamInfo* info = nullptr;
+    natsStatus s = js_GetStreamInfo(&info, js, ("KV_" + bucket).c_str(), &options, nullptr);
+    jsStreamInfo_Destroy(info);
+    if (s == NATS_NOT_FOUND) Failed("stream KV_" + bucket, "deleted while the run used it");
+  }
+}
+
+// Runs a bucket operation until it is answered or refused, for up to the
+// outage bound: the client moves to another node of the cluster meanwhile.
+// Its last status; one still unanswered then, or refused, is for the
+// caller to make a fatal stop of (Unanswered). Every retry of the bucket
+// goes through here.
 template <typename Op>
 natsStatus Retrying(Op op) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
-  natsStatus status = op();
-  while (!Answered(status) && std::chrono::steady_clock::now() < deadline) {
+  // The client holds an operation begun while it reconnects past the
+  // operation's own time-out, until it has reconnected: none is begun
+  // then, so that the bound holds.
+  auto attempt = [&] {
+    while (natsConnection_Status(Nats) == NATS_CONN_STATUS_RECONNECTING) {
+      if (std::chrono::steady_clock::now() >= deadline) return NATS_CONNECTION_DISCONNECTED;
+      nats_Sleep(100);
+    }
+    return op();
+  };
+  refusal.clear();
+  TakeBusViolation();  // one of an earlier operation is not this one's
+  natsStatus status = attempt();
+  while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < deadline) {
     nats_Sleep(500);
-    status = op();
+    StopIfDeleted();
+    status = attempt();
   }
   return status;
 }
@@ -237,10 +306,23 @@ int64_t Int(const std::string& text) {
   return value;
 }
 
+// What a stop after Retrying says: the operation, how it failed, and the
+// reason. A refusal is said as such, with the server's reason; only a
+// bucket that kept not answering is said to be silent.
+std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
+  // Nothing answers the JetStream API at all (LookUp).
+  if (status == NATS_NO_SERVER_SUPPORT) return {what, "JetStream is not enabled on the bus"};
+  if (Transient(status) && !Refused()) {
+    what += " (no answer from the bucket for " + std::to_string(kOutageBound.count()) + " s)";
+  } else if (status == NATS_ERR) {
+    what += ": refused by JetStream";
+  }
+  return {what, Detail(status)};
+}
+
 [[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
-  Failed(std::string(what) + " (no answer from the bucket for " +
-             std::to_string(kOutageBound.count()) + " s)",
-         status);
+  auto [said, why] = Stop(std::string(what), status);
+  Failed(said, why);
 }
 
 void Put(kvStore* kv, const std::string& key, const std::string& value) {
@@ -433,8 +515,8 @@ natsStatus WatchEntries(const char* filter, Each each) {
 }
 
 // The entries of the outbox as the bucket holds them now. On failure (the
-// node went away under the watch) returns false.
-bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
+// node went away under the watch) returns its status.
+natsStatus ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
                 std::vector<int64_t>* created) {
   values->clear();
   revisions->clear();
@@ -443,19 +525,15 @@ bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint6
            values->push_back(Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
            revisions->push_back(kvEntry_Revision(e));
            created->push_back(kvEntry_Created(e));
-         }) == NATS_OK;
+         });
 }
 
 std::vector<KeptRecord> BucketOutbox() {
   std::vector<std::vector<std::string>> values;
   std::vector<uint64_t> revisions;
   std::vector<int64_t> created;
-  bool ok = ReadOutbox(&values, &revisions, &created);
-  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-    nats_Sleep(1000);
-    ok = ReadOutbox(&values, &revisions, &created);
-  }
-  if (!ok) Failed("read the outbox", NATS_TIMEOUT);
+  natsStatus s = Retrying([&] { return ReadOutbox(&values, &revisions, &created); });
+  if (s != NATS_OK) Unanswered("read the outbox", s);
   std::vector<KeptRecord> kept;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::vector<std::string>& f = values[i];
@@ -600,36 +678,174 @@ void BucketPassComplete(int64_t began) {
       });
     }
     if (s == NATS_OK) return;
+    if (!Answered(s)) Unanswered("update the last pass", s);
   }
   Failed("update the last pass", NATS_ERR);
 }
 
-// Binds `bucket`, creating it when absent.
-kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* created) {
-  kvStore* kv = nullptr;
-  natsStatus s = js_KeyValue(&kv, js, bucket.c_str());
-  *created = false;
-  if (s == NATS_OK) return kv;
-  if (s != NATS_NOT_FOUND) Failed("bind " + bucket, s);
+using StreamInfo = std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)>;
+
+// The stream of `bucket` as the server has it now (its limits, its
+// description, how many messages it holds) in `info`, left empty when
+// there is none. NATS_NO_SERVER_SUPPORT when JetStream is off.
+natsStatus LookUp(jsCtx* context, const std::string& bucket, StreamInfo* info) {
+  std::string stream = "KV_" + bucket;
+  jsStreamInfo* raw = nullptr;
+  natsStatus s = Retrying([&] {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus r = js_GetStreamInfo(&raw, context, stream.c_str(), nullptr, &code);
+    // Nothing answers the JetStream API: it is off, which is an answer.
+    return r == NATS_NO_RESPONDERS && code == JSNotEnabledErr ? NATS_NO_SERVER_SUPPORT : r;
+  });
+  info->reset(raw);
+  return s == NATS_NOT_FOUND ? NATS_OK : s;
+}
+
+std::string Age(int64_t nanos) {
+  if (nanos % kNanosPerDay == 0) return std::to_string(nanos / kNanosPerDay) + " days";
+  return std::to_string(nanos / 1'000'000'000) + " s";
+}
+
+// What the ledger needs of a bucket it found, and the bucket lacks: ""
+// when it has it all, else what is wrong and the command that mends it.
+// No limit may evict an entry (a kept warning, a claim, the format mark),
+// the main bucket must keep entries catchUpDays + 2 days and the companion
+// for good, and an entry as large as the bus carries must fit.
+std::string Shortfall(const std::string& bucket, const jsStreamInfo* info, bool companion) {
+  if (info == nullptr || info->Config == nullptr) return "";
+  const jsStreamConfig& c = *info->Config;
+  std::vector<std::pair<std::string, std::string>> wrong;  // what, the mend
+  if (c.Discard == js_DiscardOld && c.MaxMsgs > 0) {
+    wrong.push_back({"it evicts its oldest entries past max_msgs " + std::to_string(c.MaxMsgs) +
+                         " (discard old)",
+                     "--max-msgs=-1"});
+  }
+  if (c.Discard == js_DiscardOld && c.MaxBytes > 0) {
+    wrong.push_back({"it evicts its oldest entries past max_bytes " +
+                         std::to_string(c.MaxBytes) + " (discard old)",
+                     "--max-bytes=-1"});
+  }
+  int64_t keep = CatchUpDays + 2;
+  if (companion && c.MaxAge != 0) {
+    wrong.push_back({"its entries expire after " + Age(c.MaxAge) + " (max_age), and the last pass "
+                     "and format mark must not expire",
+                     "--max-age=0"});
+  } else if (!companion && c.MaxAge != 0 && c.MaxAge < keep * kNanosPerDay) {
+    wrong.push_back({"its entries expire after " + Age(c.MaxAge) +
+                         " (max_age), before catchUpDays + 2 = " + std::to_string(keep) + " days",
+                     "--max-age=" + std::to_string(keep) + "d"});
+  }
+  int64_t room = natsConnection_GetMaxPayload(Nats);
+  if (c.MaxMsgSize > 0 && c.MaxMsgSize < room) {
+    wrong.push_back({"it takes no entry over " + std::to_string(c.MaxMsgSize) +
+                         " bytes (max_msg_size), less than a record may fill: the bus's "
+                         "max_payload of " + std::to_string(room) + " bytes",
+                     "--max-msg-size=-1"});
+  }
+  if (wrong.empty()) return "";
+  std::string text = "bucket " + bucket + " cannot keep the ledger: ", mend;
+  for (size_t i = 0; i < wrong.size(); ++i) {
+    text += (i ? "; " : "") + wrong[i].first;
+    mend += " " + wrong[i].second;
+  }
+  return text + "; mend it with: nats stream edit KV_" + bucket + mend;
+}
+
+// Whether a bucket and companion that bear no format mark are what a run
+// cut while it created them leaves (1.2.0 marked the pair last, and only
+// the run that made the bucket made the companion): both empty, and
+// described as this program's or not at all. Anything else is another
+// program's.
+bool Unfinished(const jsStreamInfo* main, const jsStreamInfo* companion) {
+  for (const jsStreamInfo* info : {main, companion}) {
+    if (info == nullptr) continue;
+    if (info->State.Msgs != 0) return false;
+    const char* description = info->Config ? info->Config->Description : nullptr;
+    if (description != nullptr && *description != '\0' && kFormat != description) return false;
+  }
+  return true;
+}
+
+// The buckets of a ledger as a run finds them.
+struct Found {
+  StreamInfo main{nullptr, &jsStreamInfo_Destroy};
+  StreamInfo companion{nullptr, &jsStreamInfo_Destroy};
+  kvStore* marks = nullptr;  // the companion, bound when it exists
+  bool marked = false;       // its format mark is there
+  bool foreign = false;      // of another program: left as it is
+  // Why they cannot be had: the operation and the reason (a failure), or
+  // a shortfall alone.
+  std::string what, why, shortfall;
+};
+
+// Looks at `bucket` and its companion, writing nothing. The main bucket is
+// looked at before the mark, so that a run marking the pair and writing
+// into it meanwhile is never taken for another program.
+Found Survey(jsCtx* context, const std::string& bucket) {
+  Found f;
+  std::string companion = bucket + "_pass";
+  const std::pair<const std::string*, StreamInfo*> looks[] = {{&bucket, &f.main},
+                                                               {&companion, &f.companion}};
+  for (auto [look, info] : looks) {
+    natsStatus s = LookUp(context, *look, info);
+    if (s != NATS_OK) {
+      std::tie(f.what, f.why) = Stop("bind " + *look, s);
+      return f;
+    }
+  }
+  std::optional<std::string> format;
+  if (f.companion) {
+    kvEntry* raw = nullptr;
+    natsStatus s = Retrying([&] { return js_KeyValue(&f.marks, context, companion.c_str()); });
+    if (s == NATS_OK) s = Retrying([&] { return kvStore_Get(&raw, f.marks, "format"); });
+    // Copied out before the entry goes.
+    Entry e(raw, &kvEntry_Destroy);
+    if (s == NATS_OK) format.emplace(static_cast<const char*>(kvEntry_Value(raw)), kvEntry_ValueLen(raw));
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      std::tie(f.what, f.why) = Stop("get " + companion + " format", s);
+      return f;
+    }
+  }
+  f.marked = format && *format == kFormat;
+  f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
+  if (f.foreign) return f;
+  for (std::string shortfall : {Shortfall(bucket, f.main.get(), false),
+                                Shortfall(companion, f.companion.get(), true)}) {
+    if (shortfall.empty()) continue;
+    f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
+  }
+  return f;
+}
+
+// Creates `bucket`, marked in its description as this program's in the
+// same operation, so that a run cut right after leaves it recognisable.
+kvStore* Create(const std::string& bucket, int64_t ttlNanos, bool companion) {
+  std::string description(kFormat);
   kvConfig config;
   kvConfig_Init(&config);
   config.Bucket = bucket.c_str();
+  config.Description = description.c_str();
   config.History = 1;
   config.TTL = ttlNanos;  // nanoseconds, as the stream's MaxAge
   config.Replicas = replicas;
-  s = js_CreateKeyValue(&kv, js, &config);
-  if (s == NATS_OK) {
-    *created = true;
-    return kv;
-  }
+  kvStore* kv = nullptr;
+  // Made again with the same settings, it is the same: a creation whose
+  // answer was lost is simply repeated.
+  natsStatus s = Retrying([&] { return js_CreateKeyValue(&kv, js, &config); });
+  if (s == NATS_OK) return kv;
   // Taken before the look below clears it: the server's reason.
-  std::string detail = Detail(s);
-  // Another run made it between the look and the creation.
-  if (js_KeyValue(&kv, js, bucket.c_str()) == NATS_OK) {
-    *created = true;
-    return kv;
+  auto [what, why] = Stop("create " + bucket + " with " + std::to_string(replicas) + " replicas", s);
+  // Another run made it, otherwise, between the look and the creation.
+  StreamInfo info(nullptr, &jsStreamInfo_Destroy);
+  if (LookUp(js, bucket, &info) == NATS_OK && info) {
+    if (std::string shortfall = Shortfall(bucket, info.get(), companion); !shortfall.empty()) {
+      Fatal("ledger " + shortfall);
+    }
+    s = Retrying([&] { return js_KeyValue(&kv, js, bucket.c_str()); });
+    if (s == NATS_OK) return kv;
+    Unanswered("bind " + bucket, s);
   }
-  Failed("create " + bucket + " with " + std::to_string(replicas) + " replicas", detail);
+  Failed(what, why);
 }
 
 // ledger.replicas; nothing, with the stop's message in `problem`, when it
@@ -711,24 +927,27 @@ std::string CreationProblem(const std::string& bucket, int count) {
 // clock is not measured (that takes a write): claims are aged by this
 // host's clock.
 void BindToRead() {
-  natsStatus s = js_KeyValue(&warnings, js, name.c_str());
-  if (s == NATS_NOT_FOUND) {
-    // What would stop the run stops its rehearsal (a report only reads).
-    std::string problem = Mode == RunMode::kDryRun ? CreationProblem(name, replicas) : "";
-    if (!problem.empty()) {
-      Fatal("ledger " + problem);
-    }
+  Found found = Survey(js, name);
+  if (!found.what.empty()) Failed(found.what, found.why);
+  if (found.foreign) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  // What would stop the run stops its rehearsal (a report only reads).
+  if (Mode == RunMode::kDryRun) {
+    std::string problem = !found.shortfall.empty() ? found.shortfall
+                          : !found.main           ? CreationProblem(name, replicas)
+                                                  : "";
+    if (!problem.empty()) Fatal("ledger " + problem);
+  }
+  // None yet, or one a cut run left unfinished that the next run
+  // finishes: the run counts as without a ledger.
+  if (!found.main || !found.marked) {
+    kvStore_Destroy(found.marks);
     return;
   }
-  if (s != NATS_OK) Failed("bind " + name, s);
-  s = js_KeyValue(&pass, js, (name + "_pass").c_str());
-  if (s != NATS_OK) Failed("bind " + name + "_pass", s);
-  Entry format = Get(pass, "format");
-  if (!format || std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
-                                  kvEntry_ValueLen(format.get())) != kFormat) {
-    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
-  }
+  pass = found.marks;
+  natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+  if (s != NATS_OK) Unanswered("bind " + name, s);
   serverOffsetNanos = NowNanos() - MonotonicNanos();
+  bound = true;
   Ledger = &kBucketStore;
 }
 
@@ -837,27 +1056,17 @@ std::string BucketProblem(const std::string& bucket) {
   jsCtx* context = nullptr;
   natsStatus s = natsConnection_JetStream(&context, Nats, nullptr);
   if (s != NATS_OK) return "JetStream: " + Detail(s);
-  kvStore* kv = nullptr;
-  s = js_KeyValue(&kv, context, bucket.c_str());
-  if (s == NATS_NOT_FOUND) {
-    jsCtx_Destroy(context);
-    return CreationProblem(bucket, *count);  // else the first run creates it
-  }
-  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
-  kvStore* marks = nullptr;
-  s = js_KeyValue(&marks, context, (bucket + "_pass").c_str());
-  kvEntry* format = nullptr;
-  if (s == NATS_OK) s = kvStore_Get(&format, marks, "format");
-  if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    problem = "bucket " + bucket + ": " + Detail(s);
-  } else if (format == nullptr ||
-             std::string_view(static_cast<const char*>(kvEntry_Value(format)),
-                              kvEntry_ValueLen(format)) != kFormat) {
+  Found found = Survey(context, bucket);
+  if (!found.what.empty()) {
+    problem = "bucket " + bucket + ": " + found.why;
+  } else if (found.foreign) {
     problem = "bucket " + bucket + " holds no equipwatch ledger";
+  } else if (!found.shortfall.empty()) {
+    problem = found.shortfall;
+  } else if (!found.main) {
+    problem = CreationProblem(bucket, *count);  // else the first run creates it
   }
-  kvEntry_Destroy(format);
-  kvStore_Destroy(marks);
-  kvStore_Destroy(kv);
+  kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
   return problem;
 }
@@ -880,36 +1089,38 @@ void InitLedgerBucket() {
     BindToRead();
     return;
   }
-  bool created = false;
-  warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
-  if (created) {
-    bool alsoCreated = false;  // or found, made by the other first run
-    pass = Bind(js, name + "_pass", 0, &alsoCreated);
-    // Two first runs at once: one of them marks it.
-    kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
+  Found found = Survey(js, name);
+  if (!found.what.empty()) Failed(found.what, found.why);
+  if (found.foreign) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  if (!found.shortfall.empty()) Fatal("ledger " + found.shortfall);
+  // What a first run, or one cut while it made them, did not make is made
+  // now: the bucket, its companion, and last the mark that makes them a
+  // ledger.
+  pass = found.marks;
+  if (!found.main) {
+    warnings = Create(name, (CatchUpDays + 2) * kNanosPerDay, false);
+  } else {
+    s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+    if (s != NATS_OK) Unanswered("bind " + name, s);
   }
-  // A run that made the buckets a moment ago may not have marked them yet.
-  std::string_view marked;
-  Entry format(nullptr, &kvEntry_Destroy);
-  for (int attempt = 0; attempt < 20 && marked != kFormat; ++attempt) {
-    if (attempt > 0) nats_Sleep(250);
-    if (pass == nullptr) {
-      s = js_KeyValue(&pass, js, (name + "_pass").c_str());
-      if (s != NATS_OK && s != NATS_NOT_FOUND) Failed("bind " + name + "_pass", s);
-      if (s != NATS_OK) {
-        pass = nullptr;
-        continue;
-      }
+  if (!pass) pass = Create(name + "_pass", 0, true);
+  if (!found.marked) {
+    s = Retrying([&] {
+      return kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
+    });
+    // Marked meanwhile by another run finishing the same pair: its mark
+    // is looked at as any other.
+    if (s == NATS_ERR && Answered(s)) {
+      Entry format = Get(pass, "format");
+      std::string mark = format ? std::string(static_cast<const char*>(kvEntry_Value(format.get())),
+                                              kvEntry_ValueLen(format.get()))
+                                : "";
+      if (mark != kFormat) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+    } else if (s != NATS_OK) {
+      Unanswered("mark " + name + "_pass", s);
     }
-    format = Get(pass, "format");
-    if (format) {
-      marked = std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
-                                kvEntry_ValueLen(format.get()));
-    }
   }
-  if (marked != kFormat) {
-    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
-  }
+  bound = true;
   MeasureServerClock();
   Ledger = &kBucketStore;
 }

@@ -771,7 +771,9 @@ std::string CheckLedger() {
   std::string bucket = GetString("ledger.bucket");
   if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
   std::string problem;
-  if (!CatchUpDaysSetting(&problem)) return problem;
+  std::optional<int64_t> days = CatchUpDaysSetting(&problem);
+  if (!days) return problem;
+  CatchUpDays = *days;  // what a bucket must keep
   if (!bucket.empty()) return BucketProblem(bucket);
   problem = FileProblem();
   return problem.empty() ? "" : path + ": " + problem;
