@@ -20,7 +20,8 @@
 // outbox record's begin with state, instant, hostname and run of the run
 // that wrote them (the run is "r" and 16 random hex digits; earlier
 // versions wrote their process id there, and read this one as no live
-// process of their host).
+// process of their host). A claim that is not settled yet holds, as bin
+// after those four, the record its run is sending (1.2.0 wrote none).
 // Entries of the warnings bucket expire catchUpDays + 2 days after they
 // were written.
 
