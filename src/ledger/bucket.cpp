@@ -20,7 +20,8 @@
 // outbox record's begin with state, instant, hostname and run of the run
 // that wrote them (the run is "r" and 16 random hex digits; earlier
 // versions wrote their process id there, and read this one as no live
-// process of their host).
+// process of their host). A claim that is not settled yet holds, as bin
+// after those four, the record its run is sending (1.2.0 wrote none).
 // Entries of the warnings bucket expire catchUpDays + 2 days after they
 // were written.
 
@@ -41,6 +42,7 @@
 #include <msgpack.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -342,20 +344,34 @@ Entry Get(kvStore* kv, const std::string& key) {
   return e;
 }
 
+// A history entry's key and value.
+std::pair<std::string, std::string> HistoryItem(int64_t at, std::string_view sn, std::string_view kind,
+                                                int64_t threshold, std::string_view countedFrom,
+                                                std::string_view devName, int64_t typeCode,
+                                                std::string_view message, std::string_view outcome,
+                                                std::string_view error) {
+  // Unique among the hosts writing at the same nanosecond.
+  static std::mt19937_64 random(std::random_device{}());
+  return {"h." + std::to_string(at) + "." + std::to_string(random()),
+          Pack({std::to_string(at), std::string(sn), std::string(kind), std::to_string(threshold),
+                std::string(countedFrom), std::string(devName), std::to_string(typeCode),
+                std::string(message), std::string(outcome), std::string(error)})};
+}
+
 void History(int64_t at, std::string_view sn, std::string_view kind, int64_t threshold,
              std::string_view countedFrom, std::string_view devName, int64_t typeCode,
              std::string_view message, std::string_view outcome, std::string_view error) {
-  // Unique among the hosts writing at the same nanosecond.
-  static std::mt19937_64 random(std::random_device{}());
-  Put(warnings, "h." + std::to_string(at) + "." + std::to_string(random()),
-      Pack({std::to_string(at), std::string(sn), std::string(kind), std::to_string(threshold),
-            std::string(countedFrom), std::string(devName), std::to_string(typeCode),
-            std::string(message), std::string(outcome), std::string(error)}));
+  auto [key, value] = HistoryItem(at, sn, kind, threshold, countedFrom, devName, typeCode, message,
+                                  outcome, error);
+  Put(warnings, key, value);
 }
 
-void SetClaim(const std::string& key, std::string_view state) {
-  Put(warnings, key, Pack({std::string(state), std::to_string(NowNanos()), host, runId}));
+// A settled claim's value.
+std::string ClaimState(std::string_view state) {
+  return Pack({std::string(state), std::to_string(NowNanos()), host, runId});
 }
+
+void SetClaim(const std::string& key, std::string_view state) { Put(warnings, key, ClaimState(state)); }
 
 // Whether a claimed or taken entry, written at `createdNanos` by the
 // server's clock, is of a run that will not settle it: by its age alone,
@@ -370,26 +386,44 @@ std::optional<int64_t> BucketLastPass() {
                          kvEntry_ValueLen(e.get())));
 }
 
-std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, runId}); }
+// A claim holds the record its run sends, as bin after the four texts, so
+// that the run that takes it over sends those bytes again; one that would
+// leave the value no room on the bus holds none.
+std::string ClaimValue(std::string_view record) {
+  std::vector<std::string> who = {"claimed", std::to_string(NowNanos()), host, runId};
+  if (record.size() + 4096 > static_cast<size_t>(natsConnection_GetMaxPayload(Nats))) return Pack(who);
+  return PackWithBytes(who, record);
+}
+
+// The record a claim holds that can be sent again, or "": claims of 1.2.0
+// and before hold none.
+std::string ClaimRecord(const std::vector<std::string>& fields) {
+  T_Warning warning;
+  if (fields.size() < 5 || fields[0] != "claimed" ||
+      !DecodeWarning(fields[4].data(), fields[4].size(), &warning)) {
+    return "";
+  }
+  return fields[4];
+}
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
 // In a dry run: whether a real run would claim the crossing now, by what
 // the bucket holds, writing nothing.
-bool DryRunClaim(const LedgerCrossing& c) {
+Claim DryRunClaim(const LedgerCrossing& c) {
   std::string key = ClaimKey(c);
   Entry e = Get(warnings, key);
-  if (!e) return true;
+  if (!e) return Claim::kMine;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-  if (fields.empty()) return true;
-  if (fields[0] != "claimed") return false;
-  return Abandoned(kvEntry_Created(e.get()));
+  if (fields.empty()) return Claim::kMine;
+  if (fields[0] != "claimed") return Claim::kSettled;
+  return Abandoned(kvEntry_Created(e.get())) ? Claim::kMine : Claim::kElsewhere;
 }
 
-bool BucketClaim(const LedgerCrossing& c) {
+Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
   if (LedgerReadOnly()) return DryRunClaim(c);
   std::string key = ClaimKey(c);
-  std::string value = ClaimValue();
+  std::string value = ClaimValue(*record);
   // A claim whose creation failed is not settled: the run waits for an
   // answer, up to the outage bound, or stops; it never goes on as if the
   // crossing were another run's.
@@ -400,7 +434,7 @@ bool BucketClaim(const LedgerCrossing& c) {
     });
     if (s == NATS_OK) {
       claimedHere.insert(key);
-      return true;
+      return Claim::kMine;
     }
     if (s != NATS_ERR || !Answered(s)) Unanswered("claim " + key, s);
     // It exists: settled by some run, held by a live one, or left by a dead one.
@@ -411,17 +445,25 @@ bool BucketClaim(const LedgerCrossing& c) {
     // Settled by a run with a reply, kept, or given up.
     if (!fields.empty() &&
         (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
-      return false;
+      return Claim::kSettled;
     }
     bool decoded = fields.size() >= 4 && fields[0] == "claimed";
     // This run's own claim: one whose first answer was lost on the way back,
     // or that of a device listed twice, whose warning is out already.
-    if (decoded && fields[3] == runId) return claimedHere.insert(key).second;
+    if (decoded && fields[3] == runId) {
+      return claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
+    }
     // A claim of another run (or of a later version, in a state this one
     // does not know) that is not stale: that run sends it.
     if (!fields.empty() && !Abandoned(kvEntry_Created(e.get()))) {
       heldElsewhere.push_back(key);
-      return false;
+      return Claim::kElsewhere;
+    }
+    // A dead run's request may have reached the service: its record is
+    // sent again as it was, and held so by this run's claim.
+    if (std::string left = ClaimRecord(fields); !left.empty()) {
+      *record = left;
+      value = ClaimValue(*record);
     }
     // Stale, or no claim at all (a value this program cannot read): taken
     // over, against the revision read, so that one run only takes it.
@@ -431,7 +473,7 @@ bool BucketClaim(const LedgerCrossing& c) {
     });
     if (s == NATS_OK) {
       claimedHere.insert(key);
-      return true;
+      return Claim::kMine;
     }
     if (!Answered(s)) Unanswered("claim " + key, s);
     // Another run took it over first: looked at again.
@@ -491,6 +533,122 @@ void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
           "kept", error);
 }
 
+// Writes pipelined after a stall: published without waiting, on a context
+// of their own, and their answers waited for together.
+struct Pipelined {
+  std::string key, value;
+  bool create = false;  // only if the key holds nothing
+};
+jsCtx* pipelineJs = nullptr;
+std::mutex pipelineMutex;
+std::unordered_map<natsMsg*, size_t> pipelineIndex;  // a message in flight: its write
+std::vector<char> pipelineStored;                     // per write: answered as stored
+
+void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) {
+  {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    if (auto it = pipelineIndex.find(msg); it != pipelineIndex.end()) {
+      pipelineStored[it->second] = error == nullptr;
+      pipelineIndex.erase(it);
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+// Publishes every write and waits, up to the outage bound, for all their
+// answers; per write, whether it was stored. One that was not (refused, or
+// unanswered: it may be stored) is for the caller to do again, waiting.
+std::vector<char> WritePipelined(const std::vector<Pipelined>& writes) {
+  if (pipelineJs == nullptr) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.PublishAsync.AckHandler = OnPipelinedAck;
+    natsStatus s = natsConnection_JetStream(&pipelineJs, Nats, &options);
+    if (s != NATS_OK) Failed("JetStream", s);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    pipelineStored.assign(writes.size(), 0);
+  }
+  int64_t waitMs = std::chrono::milliseconds(kOutageBound).count();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    natsMsg* msg = nullptr;
+    std::string subject = Subject(writes[i].key);
+    if (natsMsg_Create(&msg, subject.c_str(), nullptr, writes[i].value.data(),
+                       static_cast<int>(writes[i].value.size())) != NATS_OK) {
+      continue;
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = waitMs;
+    options.ExpectNoMessage = writes[i].create;
+    natsMsg* sent = msg;
+    {
+      std::lock_guard<std::mutex> lock(pipelineMutex);
+      pipelineIndex[sent] = i;
+    }
+    if (js_PublishMsgAsync(pipelineJs, &msg, &options) != NATS_OK) {
+      std::lock_guard<std::mutex> lock(pipelineMutex);
+      pipelineIndex.erase(sent);
+      natsMsg_Destroy(msg);
+    }
+  }
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = waitMs;
+  if (js_PublishAsyncComplete(pipelineJs, &options) != NATS_OK) {
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, pipelineJs) == NATS_OK) {
+      natsMsgList_Destroy(&pending);  // unanswered: done again, waiting
+    }
+  }
+  std::lock_guard<std::mutex> lock(pipelineMutex);
+  pipelineIndex.clear();
+  return pipelineStored;
+}
+
+// After a stall: every claim created at once; one that was not (the key
+// holds a value, or no answer came) is claimed as any other, waiting.
+void BucketClaimAll(std::vector<StalledCrossing>* crossings) {
+  std::vector<Pipelined> claims;
+  for (const StalledCrossing& c : *crossings) {
+    claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
+  }
+  std::vector<char> stored = WritePipelined(claims);
+  for (size_t i = 0; i < crossings->size(); ++i) {
+    StalledCrossing& c = (*crossings)[i];
+    // A crossing met twice in the batch is this run's once.
+    if (stored[i] && claimedHere.insert(claims[i].key).second) {
+      c.claim = Claim::kMine;
+    } else {
+      c.claim = BucketClaim(c.Crossing(), &c.record);
+    }
+  }
+}
+
+// The records of the claimed crossings and their history entries written at
+// once, then their claims marked kept: a claim says kept only once its
+// record is stored. What was not stored is written again, waiting.
+void BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+  std::vector<Pipelined> records, claims;
+  for (const StalledCrossing& c : crossings) {
+    if (c.claim != Claim::kMine) continue;
+    records.push_back({OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
+                       OutboxValue("kept", c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom,
+                                   c.name, c.typeCode, c.message, c.record)});
+    auto [key, value] = HistoryItem(c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, c.name,
+                                    c.typeCode, c.message, "kept", error);
+    records.push_back({key, value});
+    claims.push_back({ClaimKey(c.Crossing()), ClaimState("kept")});
+  }
+  for (const std::vector<Pipelined>* writes : {&records, &claims}) {
+    std::vector<char> stored = WritePipelined(*writes);
+    for (size_t i = 0; i < writes->size(); ++i) {
+      if (!stored[i]) Put(warnings, (*writes)[i].key, (*writes)[i].value);
+    }
+  }
+}
+
 // Calls `each` for every entry under `filter` as the bucket holds it now
 // (deletions left out). On failure (the node went away under the watch)
 // returns the status, after the entries read so far.
@@ -538,9 +696,9 @@ std::vector<KeptRecord> BucketOutbox() {
   for (size_t i = 0; i < values.size(); ++i) {
     const std::vector<std::string>& f = values[i];
     if (f.size() != 13) continue;
-    // A record another run took is its to settle, unless that run is gone.
-    if (f[0] == "taken" && !Abandoned(created[i])) continue;
     KeptRecord k;
+    // A record another run took is its to settle, unless that run is gone.
+    k.heldElsewhere = f[0] == "taken" && !Abandoned(created[i]);
     k.keptNanos = Int(f[4]);
     k.sn = f[5];
     k.kind = f[6];
@@ -1029,6 +1187,8 @@ const LedgerStore kBucketStore = {
     .lastPass = BucketLastPass,
     .horizon = BucketHorizon,
     .claim = BucketClaim,
+    .claimAll = BucketClaimAll,
+    .keepAll = BucketKeepAll,
     .delivered = BucketDelivered,
     .kept = BucketKept,
     .undeliverable = BucketUndeliverable,
