@@ -320,12 +320,19 @@ natsStatus WriteAgainstRevision(jsCtx* js, const std::string& bucket, const std:
   jsPubAck* ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, nullptr, &code);
+  uint64_t last = 0;
   if (s == NATS_OK) {
+    // A duplicate's answer names the write stored first.
     *written = !ack->Duplicate;
-    if (stored != nullptr && *written) *stored = ack->Sequence;
+    last = ack->Sequence;
   } else if (s == NATS_ERR && code == JSStreamWrongLastSequenceErr) {
     s = NATS_OK;  // the key moved on: another write came first
+    // "wrong last sequence: <the key's revision>"
+    const char* error = nats_GetLastError(nullptr);
+    const char* digits = error ? strstr(error, "sequence: ") : nullptr;
+    if (digits) std::from_chars(digits + 10, digits + strlen(digits), last);
   }
+  if (stored != nullptr) *stored = last;
   jsPubAck_Destroy(ack);
   natsMsg_Destroy(msg);
   return s;
@@ -338,7 +345,8 @@ namespace {
 bool direct = true;
 
 // Writes `value` to `key` against `revision` (WriteAgainstRevision) for up
-// to the outage bound, or stops the run with `what`; whether it was stored.
+// to the outage bound, or stops the run with `what`; whether it was stored,
+// and in *stored its revision, or the one the server named instead.
 bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
                   uint64_t revision, uint64_t* stored = nullptr) {
   bool written = false;
@@ -356,21 +364,33 @@ struct LastEntry {
   std::vector<std::string> fields;
 };
 
-// Nothing when the key holds no entry (never written, or expired).
-std::optional<LastEntry> ReadLast(const std::string& key) {
+// Nothing when the key holds no entry (never written, or expired). At
+// `least` a revision the server named: a replica that answers direct reads
+// may not hold it yet, and is asked again, up to the outage bound.
+std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
   std::string stream = "KV_" + name, subject = Subject(key);
   natsMsg* msg = nullptr;
-  natsStatus s = Retrying([&] {
+  auto deadline = std::chrono::steady_clock::now() + kOutageBound;
+  natsStatus s;
+  for (;;) {
+    s = Retrying([&] {
+      natsMsg_Destroy(msg);
+      msg = nullptr;
+      if (!direct) return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
+      jsDirectGetMsgOptions options;
+      jsDirectGetMsgOptions_Init(&options);
+      options.LastBySubject = subject.c_str();
+      return js_DirectGetMsg(&msg, js, stream.c_str(), nullptr, &options);
+    });
+    bool behind = s == NATS_NOT_FOUND ? least > 0 : s == NATS_OK && natsMsg_GetSequence(msg) < least;
+    if (!behind || std::chrono::steady_clock::now() >= deadline) break;
+    nats_Sleep(20);
+  }
+  if (s == NATS_NOT_FOUND && least == 0) return std::nullopt;
+  if (s != NATS_OK || natsMsg_GetSequence(msg) < least) {
     natsMsg_Destroy(msg);
-    msg = nullptr;
-    if (!direct) return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
-    jsDirectGetMsgOptions options;
-    jsDirectGetMsgOptions_Init(&options);
-    options.LastBySubject = subject.c_str();
-    return js_DirectGetMsg(&msg, js, stream.c_str(), nullptr, &options);
-  });
-  if (s == NATS_NOT_FOUND) return std::nullopt;
-  if (s != NATS_OK) Unanswered("get " + key, s);
+    Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s);
+  }
   LastEntry e;
   e.revision = natsMsg_GetSequence(msg);
   e.created = natsMsg_GetTime(msg);
@@ -426,15 +446,15 @@ bool BucketClaim(const LedgerCrossing& c) {
   // a dead run. A claim whose writing failed is not settled: the run waits
   // for an answer, up to the outage bound, or stops; it never goes on as if
   // the crossing were another run's.
-  uint64_t against = 0;
+  uint64_t against = 0, named = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (WriteAgainst("claim", key, value, against)) {
+    if (WriteAgainst("claim", key, value, against, &named)) {
       claimedHere.insert(key);
       return true;
     }
     // It exists: settled by some run, held by a live one, or left by a dead
     // one; or it holds a marker, or it is gone (expired, or purged).
-    std::optional<LastEntry> e = ReadLast(key);
+    std::optional<LastEntry> e = ReadLast(key, named);
     if (!e || e->marker) {
       against = e ? e->revision : 0;
       continue;
@@ -595,7 +615,7 @@ bool BucketTake(KeptRecord* k) {
   }
   // Another run took it first; or this run did, and its retry, after an
   // answer lost on the way back, was answered as a duplicate.
-  std::optional<LastEntry> e = ReadLast(key);
+  std::optional<LastEntry> e = ReadLast(key, revision);
   if (!e || e->marker || e->fields.size() < 4 || e->fields[0] != "taken" ||
       e->fields[3] != runId) {
     return false;
@@ -849,6 +869,11 @@ void MeasureServerClock() {
   Put(warnings, key, runId);
   int64_t after = MonotonicNanos();
   Entry e = Get(warnings, key);
+  // A replica that answers direct reads may not hold the write yet.
+  for (int attempt = 0; !e && attempt < 100; ++attempt) {
+    nats_Sleep(20);
+    e = Get(warnings, key);
+  }
   if (!e) Failed("read " + key, NATS_NOT_FOUND);
   serverOffsetNanos = kvEntry_Created(e.get()) - (before + after) / 2;
   kvStore_Delete(warnings, key.c_str());
