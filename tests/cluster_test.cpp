@@ -231,8 +231,8 @@ TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
 }
 
 // A bucket of three replicas that forgets message IDs sooner than a write
-// may be on its way would let two runs take one record: the run and
-// --check stop, naming the mend.
+// may be on its way would let two runs take one record: the run, --check
+// and --dry-run stop, naming the mend.
 TEST(ClusterRaceTest, ShortDuplicateWindowStops) {
   Nodes cluster;
   {
@@ -259,19 +259,32 @@ TEST(ClusterRaceTest, ShortDuplicateWindowStops) {
   ASSERT_EQ(js_UpdateStream(&updated, admin.js, info->Config, nullptr, nullptr), NATS_OK);
   jsStreamInfo_Destroy(updated);
   jsStreamInfo_Destroy(info);
-  // Due now too, and not sent: the stop comes first.
-  InsertDevices(db, dbname, {{"LATER", "仪表", UtcText(-(365 * kDay + kHour)), "", ""}});
+  // A year of use 23 hours from now: due to the runs below, a day ahead,
+  // and not sent while they stop first.
+  InsertDevices(db, dbname, {{"LATER", "仪表", UtcText(-(364 * kDay + kHour)), "", ""}});
 
   const std::string why =
       "bucket short has 3 replicas and a duplicate window of 1000 ms: two runs could take the "
       "same record; it needs 30 s or more (nats stream edit KV_short --dupe-window 2m)";
-  RunResult run = job.Run(120);
+  RunResult run = job.Run(120, ClockAhead(1));
   EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_NE(run.err.find("ledger " + why + "\n"), std::string::npos) << run.err;
   EXPECT_EQ(service.Records().size(), 1u);
-  RunResult check = job.Run(120, {}, {"--check"});
-  EXPECT_NE(check.status, 0) << check.out;
+  RunResult check = job.Run(120, ClockAhead(1), {"--check"});
+  EXPECT_EQ(check.status, 2) << check.out;
   EXPECT_NE(check.out.find(why), std::string::npos) << check.out;
+  RunResult rehearsal = job.Run(120, ClockAhead(1), {"--dry-run"});
+  EXPECT_EQ(rehearsal.status, 2) << rehearsal.out;
+  EXPECT_NE(rehearsal.err.find("ledger " + why + "\n"), std::string::npos) << rehearsal.err;
+  // Mended as it says, the bucket serves again.
+  ASSERT_EQ(js_GetStreamInfo(&info, admin.js, "KV_short", nullptr, nullptr), NATS_OK);
+  info->Config->Duplicates = 120 * kSecond;
+  ASSERT_EQ(js_UpdateStream(&updated, admin.js, info->Config, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(updated);
+  jsStreamInfo_Destroy(info);
+  RunResult mended = job.Run(120, ClockAhead(1));
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(service.Records().size(), 2u);
 }
 
 }  // namespace

@@ -857,6 +857,10 @@ void BindToRead() {
                                   kvEntry_ValueLen(format.get())) != kFormat) {
     Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
   }
+  if (std::string problem = Mode == RunMode::kDryRun ? StreamProblem(js, name, &direct) : "";
+      !problem.empty()) {
+    Fatal("ledger " + problem);
+  }
   serverOffsetNanos = NowNanos() - MonotonicNanos();
   Ledger = &kBucketStore;
 }
