@@ -112,20 +112,22 @@ TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
     // written[w][i]: whether writer w's write of race i was stored.
     std::vector<char> written[2] = {std::vector<char>(kRaces), std::vector<char>(kRaces)};
     std::vector<natsStatus> status[2] = {std::vector<natsStatus>(kRaces), std::vector<natsStatus>(kRaces)};
+    // The revision each was told: its own write's, or the one stored first.
+    std::vector<uint64_t> told[2] = {std::vector<uint64_t>(kRaces), std::vector<uint64_t>(kRaces)};
     std::barrier start(2);
     auto writer = [&](int w, jsCtx* js) {
       std::string value = "writer " + std::to_string(w);
       for (int i = 0; i < kRaces; ++i) {
         start.arrive_and_wait();
         bool stored = false;
-        status[w][i] = WriteAgainstRevision(js, "races", keys[i], value, revisions[i], &stored);
+        status[w][i] = WriteAgainstRevision(js, "races", keys[i], value, revisions[i], &stored, &told[w][i]);
         written[w][i] = stored;
       }
     };
     std::thread first(writer, 0, a.js), second(writer, 1, c.js);
     first.join();
     second.join();
-    int doubles = 0, none = 0, wrongWinner = 0;
+    int doubles = 0, none = 0, wrongWinner = 0, toldApart = 0;
     for (int i = 0; i < kRaces; ++i) {
       ASSERT_EQ(status[0][i], NATS_OK) << i;
       ASSERT_EQ(status[1][i], NATS_OK) << i;
@@ -136,11 +138,13 @@ TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
       ASSERT_EQ(kvStore_Get(&e, kv, keys[i].c_str()), NATS_OK);
       std::string held(static_cast<const char*>(kvEntry_Value(e)), kvEntry_ValueLen(e));
       wrongWinner += held != "writer " + std::to_string(written[0][i] ? 0 : 1);
+      toldApart += told[0][i] != kvEntry_Revision(e) || told[1][i] != kvEntry_Revision(e);
       kvEntry_Destroy(e);
     }
     EXPECT_EQ(doubles, 0);
     EXPECT_EQ(none, 0);
     EXPECT_EQ(wrongWinner, 0);
+    EXPECT_EQ(toldApart, 0);
   }
   kvStore_Destroy(kv);
 }
