@@ -33,7 +33,12 @@ struct Client {
   jsCtx* js = nullptr;
   explicit Client(const NatsServer& server) {
     EXPECT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    // Generous: a loaded machine slows the cluster, and a write given up
+    // on would leave its race undecided.
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = 30'000;
+    EXPECT_EQ(natsConnection_JetStream(&js, nc, &options), NATS_OK);
   }
   ~Client() {
     jsCtx_Destroy(js);
@@ -56,6 +61,14 @@ kvStore* Bucket(jsCtx* js, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return nullptr;
+}
+
+// `op` tried again while it times out, up to five times.
+template <typename Op>
+natsStatus Patiently(Op op) {
+  natsStatus s = op();
+  for (int i = 0; i < 4 && s == NATS_TIMEOUT; ++i) s = op();
+  return s;
 }
 
 // Races two clients, each by its own node, over the same keys: for each
@@ -82,19 +95,26 @@ TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
       {"over a value: a take, or a claim of a dead run taken over",
        [&](const std::string& key) {
          uint64_t rev = 0;
-         EXPECT_EQ(kvStore_PutString(&rev, kv, key.c_str(), "kept"), NATS_OK);
+         EXPECT_EQ(Patiently([&] { return kvStore_PutString(&rev, kv, key.c_str(), "kept"); }), NATS_OK);
          return rev;
        }},
       {"over a delete marker: a claim of a crossing whose key was deleted",
        [&](const std::string& key) {
-         EXPECT_EQ(kvStore_PutString(nullptr, kv, key.c_str(), "kept"), NATS_OK);
-         EXPECT_EQ(kvStore_Delete(kv, key.c_str()), NATS_OK);
-         kvEntryList history;
-         EXPECT_EQ(kvStore_History(&history, kv, key.c_str(), nullptr), NATS_OK);
-         uint64_t rev = history.Count > 0 ? kvEntry_Revision(history.Entries[history.Count - 1]) : 0;
-         EXPECT_EQ(history.Count > 0 ? kvEntry_Operation(history.Entries[history.Count - 1]) : kvOp_Put,
-                   kvOp_Delete);
-         kvEntryList_Destroy(&history);
+         EXPECT_EQ(Patiently([&] { return kvStore_PutString(nullptr, kv, key.c_str(), "kept"); }), NATS_OK);
+         EXPECT_EQ(Patiently([&] { return kvStore_Delete(kv, key.c_str()); }), NATS_OK);
+         std::string subject = "$KV.races." + key;
+         natsMsg* marker = nullptr;
+         EXPECT_EQ(Patiently([&] {
+                     natsMsg_Destroy(marker);
+                     marker = nullptr;
+                     return js_GetLastMsg(&marker, a.js, "KV_races", subject.c_str(), nullptr, nullptr);
+                   }),
+                   NATS_OK);
+         const char* operation = "";
+         natsMsgHeader_Get(marker, "KV-Operation", &operation);
+         EXPECT_STREQ(operation, "DEL");
+         uint64_t rev = natsMsg_GetSequence(marker);
+         natsMsg_Destroy(marker);
          return rev;
        }},
       {"over nothing: a claim of a key never written", [](const std::string&) { return uint64_t{0}; }},
@@ -134,12 +154,19 @@ TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
       doubles += written[0][i] && written[1][i];
       none += !written[0][i] && !written[1][i];
       // The one told it was stored is the one the key holds.
-      kvEntry* e = nullptr;
-      ASSERT_EQ(kvStore_Get(&e, kv, keys[i].c_str()), NATS_OK);
-      std::string held(static_cast<const char*>(kvEntry_Value(e)), kvEntry_ValueLen(e));
+      // From the leader: a replica may not hold it yet.
+      natsMsg* e = nullptr;
+      std::string subject = "$KV.races." + keys[i];
+      ASSERT_EQ(Patiently([&] {
+                  natsMsg_Destroy(e);
+                  e = nullptr;
+                  return js_GetLastMsg(&e, a.js, "KV_races", subject.c_str(), nullptr, nullptr);
+                }),
+                NATS_OK);
+      std::string held(natsMsg_GetData(e), natsMsg_GetDataLength(e));
       wrongWinner += held != "writer " + std::to_string(written[0][i] ? 0 : 1);
-      toldApart += told[0][i] != kvEntry_Revision(e) || told[1][i] != kvEntry_Revision(e);
-      kvEntry_Destroy(e);
+      toldApart += told[0][i] != natsMsg_GetSequence(e) || told[1][i] != natsMsg_GetSequence(e);
+      natsMsg_Destroy(e);
     }
     EXPECT_EQ(doubles, 0);
     EXPECT_EQ(none, 0);
