@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ledger/bucketWrite.h"
 #include "ledger/store.h"
 #include "console/console.h"
 #include "logger/logger.h"
@@ -408,6 +409,138 @@ std::string ClaimRecord(const std::vector<std::string>& fields) {
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
+}  // namespace
+
+// The key's subject with two guards. The expected revision alone does not
+// hold on a clustered stream before nats-server 2.9.21: its leader checks
+// it before proposing the write, so two writes against one revision that
+// reach it together both pass and both are stored. The message ID
+// <key>@<revision> is checked where each write is applied, in the order of
+// the stream's log on every replica: of all writes against one revision,
+// the first applied is stored and the others are answered as duplicates,
+// whichever node they came by. The ID is remembered for the stream's
+// duplicate window; a write against a revision older than that finds the
+// key moved on, at the leader. Revision 0 (a key never written, or gone)
+// is checked where it is applied too.
+natsStatus WriteAgainstRevision(jsCtx* js, const std::string& bucket, const std::string& key,
+                                std::string_view value, uint64_t revision, bool* written,
+                                uint64_t* stored) {
+  *written = false;
+  std::string subject = "$KV." + bucket + "." + key, id = key + "@" + std::to_string(revision),
+              expected = std::to_string(revision);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Subject-Sequence", expected.c_str());
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, nullptr, &code);
+  uint64_t last = 0;
+  if (s == NATS_OK) {
+    // A duplicate's answer names the write stored first.
+    *written = !ack->Duplicate;
+    last = ack->Sequence;
+  } else if (s == NATS_ERR && code == JSStreamWrongLastSequenceErr) {
+    s = NATS_OK;  // the key moved on: another write came first
+    // "wrong last sequence: <the key's revision>"
+    const char* error = nats_GetLastError(nullptr);
+    const char* digits = error ? strstr(error, "sequence: ") : nullptr;
+    if (digits) std::from_chars(digits + 10, digits + strlen(digits), last);
+  }
+  if (stored != nullptr) *stored = last;
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(msg);
+  return s;
+}
+
+namespace {
+
+// Whether the warnings bucket answers direct reads (a stream of an older
+// client may not): its last entries are read so, or from the leader.
+bool direct = true;
+
+// Writes `value` to `key` against `revision` (WriteAgainstRevision) for up
+// to the outage bound, or stops the run with `what`; whether it was stored,
+// and in *stored its revision, or the one the server named instead.
+bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
+                  uint64_t revision, uint64_t* stored = nullptr) {
+  bool written = false;
+  natsStatus s = Retrying(
+      [&] { return WriteAgainstRevision(js, name, key, value, revision, &written, stored); });
+  if (s != NATS_OK) Unanswered(std::string(what) + " " + key, s);
+  return written;
+}
+
+// The last entry of a key, a delete or purge marker included.
+struct LastEntry {
+  uint64_t revision = 0;
+  int64_t created = 0;  // by the server's clock
+  bool marker = false;
+  std::vector<std::string> fields;
+};
+
+// Nothing when the key holds no entry (never written, or expired). At
+// `least` a revision the server named: a replica that answers direct reads
+// may not hold it yet, and is asked again, up to the outage bound.
+std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
+  std::string stream = "KV_" + name, subject = Subject(key);
+  natsMsg* msg = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + kOutageBound;
+  natsStatus s;
+  for (;;) {
+    s = Retrying([&] {
+      natsMsg_Destroy(msg);
+      msg = nullptr;
+      if (!direct) return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
+      jsDirectGetMsgOptions options;
+      jsDirectGetMsgOptions_Init(&options);
+      options.LastBySubject = subject.c_str();
+      return js_DirectGetMsg(&msg, js, stream.c_str(), nullptr, &options);
+    });
+    bool behind = s == NATS_NOT_FOUND ? least > 0 : s == NATS_OK && natsMsg_GetSequence(msg) < least;
+    if (!behind || std::chrono::steady_clock::now() >= deadline) break;
+    nats_Sleep(20);
+  }
+  if (s == NATS_NOT_FOUND && least == 0) return std::nullopt;
+  if (s != NATS_OK || natsMsg_GetSequence(msg) < least) {
+    natsMsg_Destroy(msg);
+    Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s);
+  }
+  LastEntry e;
+  e.revision = natsMsg_GetSequence(msg);
+  e.created = natsMsg_GetTime(msg);
+  const char* operation = nullptr;
+  e.marker = natsMsgHeader_Get(msg, "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+             (strcmp(operation, "DEL") == 0 || strcmp(operation, "PURGE") == 0);
+  if (!e.marker) e.fields = Unpack(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+  return e;
+}
+
+// Why writes against a revision would not hold on `bucket`, or "": on more
+// than one replica, a stream that forgets message IDs sooner than a write
+// may still be on its way lets two of them through (WriteAgainstRevision).
+// Notes in *directReads whether it answers direct reads.
+std::string StreamProblem(jsCtx* context, const std::string& bucket, bool* directReads) {
+  std::string stream = "KV_" + bucket;
+  jsStreamInfo* info = nullptr;
+  natsStatus s = Retrying([&] { return js_GetStreamInfo(&info, context, stream.c_str(), nullptr, nullptr); });
+  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
+  std::string problem;
+  int64_t window = info->Config->Duplicates;
+  if (info->Config->Replicas > 1 && window < kStaleNanos) {
+    problem = "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
+              " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
+              " ms: two runs could take the same record; it needs " +
+              std::to_string(kStaleNanos / 1'000'000'000) +
+              " s or more (nats stream edit " + stream + " --dupe-window 2m)";
+  }
+  *directReads = info->Config->AllowDirect;
+  jsStreamInfo_Destroy(info);
+  return problem;
+}
+
 // In a dry run: whether a real run would claim the crossing now, by what
 // the bucket holds, writing nothing.
 Claim DryRunClaim(const LedgerCrossing& c) {
@@ -424,38 +557,40 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
   if (LedgerReadOnly()) return DryRunClaim(c);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue(*record);
-  // A claim whose creation failed is not settled: the run waits for an
-  // answer, up to the outage bound, or stops; it never goes on as if the
-  // crossing were another run's.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    natsStatus s = Retrying([&] {
-      return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
-                            static_cast<int>(value.size()));
-    });
-    if (s == NATS_OK) {
+  // Written against the key's last revision as this run has read it: none
+  // at first; then that of a delete or purge marker, or of a claim left by
+  // a dead run. A claim whose writing failed is not settled: the run waits
+  // for an answer, up to the outage bound, or stops; it never goes on as if
+  // the crossing were another run's.
+  uint64_t against = 0, named = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (WriteAgainst("claim", key, value, against, &named)) {
       claimedHere.insert(key);
       return Claim::kMine;
     }
-    if (s != NATS_ERR || !Answered(s)) Unanswered("claim " + key, s);
-    // It exists: settled by some run, held by a live one, or left by a dead one.
-    Entry e = Get(warnings, key);
-    // Gone between the two (expired, or purged): claimed again.
-    if (!e) continue;
-    std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    // It exists: settled by some run, held by a live one, or left by a dead
+    // one; or it holds a marker, or it is gone (expired, or purged).
+    std::optional<LastEntry> e = ReadLast(key, named);
+    if (!e || e->marker) {
+      against = e ? e->revision : 0;
+      continue;
+    }
+    const std::vector<std::string>& fields = e->fields;
     // Settled by a run with a reply, kept, or given up.
     if (!fields.empty() &&
         (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
       return Claim::kSettled;
     }
     bool decoded = fields.size() >= 4 && fields[0] == "claimed";
-    // This run's own claim: one whose first answer was lost on the way back,
-    // or that of a device listed twice, whose warning is out already.
+    // This run's own claim: one whose first answer was lost on the way back
+    // (its retry then answered as a duplicate), or that of a device listed
+    // twice, whose warning is out already.
     if (decoded && fields[3] == runId) {
       return claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
     }
     // A claim of another run (or of a later version, in a state this one
     // does not know) that is not stale: that run sends it.
-    if (!fields.empty() && !Abandoned(kvEntry_Created(e.get()))) {
+    if (!fields.empty() && !Abandoned(e->created)) {
       heldElsewhere.push_back(key);
       return Claim::kElsewhere;
     }
@@ -467,16 +602,7 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
     }
     // Stale, or no claim at all (a value this program cannot read): taken
     // over, against the revision read, so that one run only takes it.
-    s = Retrying([&] {
-      return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                            static_cast<int>(value.size()), kvEntry_Revision(e.get()));
-    });
-    if (s == NATS_OK) {
-      claimedHere.insert(key);
-      return Claim::kMine;
-    }
-    if (!Answered(s)) Unanswered("claim " + key, s);
-    // Another run took it over first: looked at again.
+    against = e->revision;
   }
   Failed("claim " + key + ": it kept changing under this run", NATS_ERR);
 }
@@ -719,13 +845,18 @@ std::vector<KeptRecord> BucketOutbox() {
 bool BucketTake(KeptRecord* k) {
   std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
   uint64_t revision = 0;
-  natsStatus s = Retrying([&] {
-    return kvStore_Update(&revision, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()), k->revision);
-  });
-  if (!Answered(s)) Unanswered("take " + key, s);
-  if (s != NATS_OK) return false;  // another run took it first
-  k->revision = revision;
+  if (WriteAgainst("take", key, value, k->revision, &revision)) {
+    k->revision = revision;
+    return true;
+  }
+  // Another run took it first; or this run did, and its retry, after an
+  // answer lost on the way back, was answered as a duplicate.
+  std::optional<LastEntry> e = ReadLast(key, revision);
+  if (!e || e->marker || e->fields.size() < 4 || e->fields[0] != "taken" ||
+      e->fields[3] != runId) {
+    return false;
+  }
+  k->revision = e->revision;
   return true;
 }
 
@@ -744,11 +875,7 @@ void BucketResent(const KeptRecord& k, int64_t at) { Settle(k, at, "delivered", 
 void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
   std::string key = OutboxKey(k), value = OutboxValue("kept", k);
   // Against the revision this run took it at: back in the outbox.
-  natsStatus s = Retrying([&] {
-    return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()), k.revision);
-  });
-  if (!Answered(s)) Unanswered("keep " + key, s);
+  WriteAgainst("keep", key, value, k.revision);
   History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
           "failed again", error);
 }
@@ -1104,6 +1231,10 @@ void BindToRead() {
   pass = found.marks;
   natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
   if (s != NATS_OK) Unanswered("bind " + name, s);
+  if (std::string problem = Mode == RunMode::kDryRun ? StreamProblem(js, name, &direct) : "";
+      !problem.empty()) {
+    Fatal("ledger " + problem);
+  }
   serverOffsetNanos = NowNanos() - MonotonicNanos();
   bound = true;
   Ledger = &kBucketStore;
@@ -1117,6 +1248,11 @@ void MeasureServerClock() {
   Put(warnings, key, runId);
   int64_t after = MonotonicNanos();
   Entry e = Get(warnings, key);
+  // A replica that answers direct reads may not hold the write yet.
+  for (int attempt = 0; !e && attempt < 100; ++attempt) {
+    nats_Sleep(20);
+    e = Get(warnings, key);
+  }
   if (!e) Failed("read " + key, NATS_NOT_FOUND);
   serverOffsetNanos = kvEntry_Created(e.get()) - (before + after) / 2;
   kvStore_Delete(warnings, key.c_str());
@@ -1225,6 +1361,9 @@ std::string BucketProblem(const std::string& bucket) {
     problem = found.shortfall;
   } else if (!found.main) {
     problem = CreationProblem(bucket, *count);  // else the first run creates it
+  } else {
+    bool directReads = true;
+    problem = StreamProblem(context, bucket, &directReads);
   }
   kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
@@ -1280,6 +1419,7 @@ void InitLedgerBucket() {
       Unanswered("mark " + name + "_pass", s);
     }
   }
+  if (std::string problem = StreamProblem(js, name, &direct); !problem.empty()) Fatal("ledger " + problem);
   bound = true;
   MeasureServerClock();
   Ledger = &kBucketStore;
