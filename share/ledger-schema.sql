@@ -55,3 +55,20 @@ CREATE TABLE outbox (
   warning_id INTEGER NOT NULL REFERENCES warning (id),  -- its 'kept' row
   record     BLOB    NOT NULL   -- the MessagePack T_Warning
 );
+
+-- The crossing a run has claimed and is sending, with the record it sends,
+-- written before the request goes out and removed with the crossing's
+-- outcome. A row left by a killed run is sent again, these same bytes (same
+-- T_Ut), by the next run that meets the crossing; the rows still left at
+-- the end of a completed pass are of crossings no longer due, and are
+-- removed. Added to existing ledgers by the first run that opens them;
+-- releases up to 1.2.0 do not read it, and send such a crossing anew.
+CREATE TABLE IF NOT EXISTS claim (
+  sn           TEXT    NOT NULL,
+  kind         TEXT    NOT NULL,
+  threshold    INTEGER NOT NULL,
+  counted_from TEXT    NOT NULL,
+  at_ns        INTEGER NOT NULL,  -- when it was claimed
+  record       BLOB    NOT NULL,  -- the MessagePack T_Warning
+  PRIMARY KEY (sn, kind, threshold, counted_from)
+) WITHOUT ROWID;

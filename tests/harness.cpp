@@ -606,3 +606,49 @@ int Count(const std::string& text, const std::string& what) {
   for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
 }
+
+DelayedLink::DelayedLink(int to, int delayMs) : port_(FreePort()) {
+  // Each chunk read is sent on once its delay is over, in order.
+  WriteFile(dir_.File("link.py"), R"(import queue, socket, sys, threading, time
+port, to, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000
+def read(a, q):
+    try:
+        while True:
+            data = a.recv(65536)
+            q.put((time.monotonic() + delay, data))
+            if not data:
+                return
+    except OSError:
+        q.put((time.monotonic() + delay, b''))
+def write(b, q):
+    try:
+        while True:
+            due, data = q.get()
+            time.sleep(max(0, due - time.monotonic()))
+            if not data:
+                b.shutdown(socket.SHUT_WR)
+                return
+            b.sendall(data)
+    except OSError:
+        pass
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection(('127.0.0.1', to))
+    for s in (client, upstream):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for a, b in ((client, upstream), (upstream, client)):
+        q = queue.Queue()
+        threading.Thread(target=read, args=(a, q), daemon=True).start()
+        threading.Thread(target=write, args=(b, q), daemon=True).start()
+)");
+  proxy_.Start({"/usr/bin/python3", dir_.File("link.py"), std::to_string(port_), std::to_string(to),
+                std::to_string(delayMs)},
+               dir_.path(), "", "");
+  for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}

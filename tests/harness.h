@@ -244,3 +244,17 @@ NatsServer& SharedNats();
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;
+
+// A TCP proxy on 127.0.0.1 to one port that delays each direction by
+// `delayMs` (a link of twice that round trip), without limiting its rate.
+class DelayedLink {
+ public:
+  DelayedLink(int to, int delayMs);
+  int port() const { return port_; }
+  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process proxy_;
+};

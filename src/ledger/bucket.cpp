@@ -20,7 +20,8 @@
 // outbox record's begin with state, instant, hostname and run of the run
 // that wrote them (the run is "r" and 16 random hex digits; earlier
 // versions wrote their process id there, and read this one as no live
-// process of their host).
+// process of their host). A claim that is not settled yet holds, as bin
+// after those four, the record its run is sending (1.2.0 wrote none).
 // Entries of the warnings bucket expire catchUpDays + 2 days after they
 // were written.
 
@@ -41,10 +42,12 @@
 #include <msgpack.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
+#include "ledger/bucketWrite.h"
 #include "ledger/store.h"
 #include "console/console.h"
 #include "logger/logger.h"
@@ -111,10 +114,22 @@ int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
   Fatal(message);
 }
 
+// A permissions violation the server reported during a bucket operation
+// (Refused), for Detail to say.
+std::string refusal;
+
+// Whether the server refused the operation that saw only a time-out: a
+// subject the user may not use. That is an answer, not an outage.
+bool Refused() {
+  if (refusal.empty()) refusal = TakeBusViolation();
+  return !refusal.empty();
+}
+
 // The client's own account of the last failure, or the status's text; a
 // subject the user may not use shows as the server's refusal, where the
 // client saw only a time-out.
 std::string Detail(natsStatus status) {
+  if (!refusal.empty()) return std::exchange(refusal, "");
   if (std::string refused = TakeBusViolation(); !refused.empty()) return refused;
   // The client keeps its last error until the next one: a text of another
   // status is an earlier operation's, not this one's.
@@ -135,17 +150,74 @@ bool Answered(natsStatus status) {
   return error && strstr(error, "wrong last sequence") != nullptr;
 }
 
-// Runs a bucket operation until it gets an answer, for up to the outage
-// bound: the client moves to another node of the cluster meanwhile. Its
-// last status; an operation still unanswered then is for the caller to
-// make a fatal stop of (Answered).
+// Whether `status` says the bucket could not answer for the moment (a
+// time-out, no node of its stream reachable, the connection away, the
+// cluster electing its leader) rather than answered or refused: only these
+// are tried again.
+bool Transient(natsStatus status) {
+  switch (status) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_STALE_CONNECTION:
+      return true;
+    case NATS_ERR: {
+      natsStatus last = NATS_OK;
+      const char* error = nats_GetLastError(&last);
+      return last == NATS_ERR && error && strstr(error, "temporarily unavailable") != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+// Set once both buckets are bound: from then on a stream found missing was
+// deleted under the run.
+bool bound = false;
+
+// A deleted bucket looks like one that cannot answer (a put finds no
+// responders, a get times out): it is told apart by asking for its stream,
+// and stops the run at once.
+void StopIfDeleted() {
+  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 2000;
+  for (const std::string& bucket : {name, name + "_pass"}) {
+    jsStreamInfo* info = nullptr;
+    natsStatus s = js_GetStreamInfo(&info, js, ("KV_" + bucket).c_str(), &options, nullptr);
+    jsStreamInfo_Destroy(info);
+    if (s == NATS_NOT_FOUND) Failed("stream KV_" + bucket, "deleted while the run used it");
+  }
+}
+
+// Runs a bucket operation until it is answered or refused, for up to the
+// outage bound: the client moves to another node of the cluster meanwhile.
+// Its last status; one still unanswered then, or refused, is for the
+// caller to make a fatal stop of (Unanswered). Every retry of the bucket
+// goes through here.
 template <typename Op>
 natsStatus Retrying(Op op) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
-  natsStatus status = op();
-  while (!Answered(status) && std::chrono::steady_clock::now() < deadline) {
+  // The client holds an operation begun while it reconnects past the
+  // operation's own time-out, until it has reconnected: none is begun
+  // then, so that the bound holds.
+  auto attempt = [&] {
+    while (natsConnection_Status(Nats) == NATS_CONN_STATUS_RECONNECTING) {
+      if (std::chrono::steady_clock::now() >= deadline) return NATS_CONNECTION_DISCONNECTED;
+      nats_Sleep(100);
+    }
+    return op();
+  };
+  refusal.clear();
+  TakeBusViolation();  // one of an earlier operation is not this one's
+  natsStatus status = attempt();
+  while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < deadline) {
     nats_Sleep(500);
-    status = op();
+    StopIfDeleted();
+    status = attempt();
   }
   return status;
 }
@@ -237,10 +309,23 @@ int64_t Int(const std::string& text) {
   return value;
 }
 
+// What a stop after Retrying says: the operation, how it failed, and the
+// reason. A refusal is said as such, with the server's reason; only a
+// bucket that kept not answering is said to be silent.
+std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
+  // Nothing answers the JetStream API at all (LookUp).
+  if (status == NATS_NO_SERVER_SUPPORT) return {what, "JetStream is not enabled on the bus"};
+  if (Transient(status) && !Refused()) {
+    what += " (no answer from the bucket for " + std::to_string(kOutageBound.count()) + " s)";
+  } else if (status == NATS_ERR) {
+    what += ": refused by JetStream";
+  }
+  return {what, Detail(status)};
+}
+
 [[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
-  Failed(std::string(what) + " (no answer from the bucket for " +
-             std::to_string(kOutageBound.count()) + " s)",
-         status);
+  auto [said, why] = Stop(std::string(what), status);
+  Failed(said, why);
 }
 
 void Put(kvStore* kv, const std::string& key, const std::string& value) {
@@ -260,20 +345,34 @@ Entry Get(kvStore* kv, const std::string& key) {
   return e;
 }
 
+// A history entry's key and value.
+std::pair<std::string, std::string> HistoryItem(int64_t at, std::string_view sn, std::string_view kind,
+                                                int64_t threshold, std::string_view countedFrom,
+                                                std::string_view devName, int64_t typeCode,
+                                                std::string_view message, std::string_view outcome,
+                                                std::string_view error) {
+  // Unique among the hosts writing at the same nanosecond.
+  static std::mt19937_64 random(std::random_device{}());
+  return {"h." + std::to_string(at) + "." + std::to_string(random()),
+          Pack({std::to_string(at), std::string(sn), std::string(kind), std::to_string(threshold),
+                std::string(countedFrom), std::string(devName), std::to_string(typeCode),
+                std::string(message), std::string(outcome), std::string(error)})};
+}
+
 void History(int64_t at, std::string_view sn, std::string_view kind, int64_t threshold,
              std::string_view countedFrom, std::string_view devName, int64_t typeCode,
              std::string_view message, std::string_view outcome, std::string_view error) {
-  // Unique among the hosts writing at the same nanosecond.
-  static std::mt19937_64 random(std::random_device{}());
-  Put(warnings, "h." + std::to_string(at) + "." + std::to_string(random()),
-      Pack({std::to_string(at), std::string(sn), std::string(kind), std::to_string(threshold),
-            std::string(countedFrom), std::string(devName), std::to_string(typeCode),
-            std::string(message), std::string(outcome), std::string(error)}));
+  auto [key, value] = HistoryItem(at, sn, kind, threshold, countedFrom, devName, typeCode, message,
+                                  outcome, error);
+  Put(warnings, key, value);
 }
 
-void SetClaim(const std::string& key, std::string_view state) {
-  Put(warnings, key, Pack({std::string(state), std::to_string(NowNanos()), host, runId}));
+// A settled claim's value.
+std::string ClaimState(std::string_view state) {
+  return Pack({std::string(state), std::to_string(NowNanos()), host, runId});
 }
+
+void SetClaim(const std::string& key, std::string_view state) { Put(warnings, key, ClaimState(state)); }
 
 // Whether a claimed or taken entry, written at `createdNanos` by the
 // server's clock, is of a run that will not settle it: by its age alone,
@@ -288,71 +387,222 @@ std::optional<int64_t> BucketLastPass() {
                          kvEntry_ValueLen(e.get())));
 }
 
-std::string ClaimValue() { return Pack({"claimed", std::to_string(NowNanos()), host, runId}); }
+// A claim holds the record its run sends, as bin after the four texts, so
+// that the run that takes it over sends those bytes again; one that would
+// leave the value no room on the bus holds none.
+std::string ClaimValue(std::string_view record) {
+  std::vector<std::string> who = {"claimed", std::to_string(NowNanos()), host, runId};
+  if (record.size() + 4096 > static_cast<size_t>(natsConnection_GetMaxPayload(Nats))) return Pack(who);
+  return PackWithBytes(who, record);
+}
+
+// The record a claim holds that can be sent again, or "": claims of 1.2.0
+// and before hold none.
+std::string ClaimRecord(const std::vector<std::string>& fields) {
+  T_Warning warning;
+  if (fields.size() < 5 || fields[0] != "claimed" ||
+      !DecodeWarning(fields[4].data(), fields[4].size(), &warning)) {
+    return "";
+  }
+  return fields[4];
+}
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
-// In a dry run: whether a real run would claim the crossing now, by what
-// the bucket holds, writing nothing.
-bool DryRunClaim(const LedgerCrossing& c) {
-  std::string key = ClaimKey(c);
-  Entry e = Get(warnings, key);
-  if (!e) return true;
-  std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-  if (fields.empty()) return true;
-  if (fields[0] != "claimed") return false;
-  return Abandoned(kvEntry_Created(e.get()));
+}  // namespace
+
+// The key's subject with two guards. The expected revision alone does not
+// hold on a clustered stream before nats-server 2.9.21: its leader checks
+// it before proposing the write, so two writes against one revision that
+// reach it together both pass and both are stored. The message ID
+// <key>@<revision> is checked where each write is applied, in the order of
+// the stream's log on every replica: of all writes against one revision,
+// the first applied is stored and the others are answered as duplicates,
+// whichever node they came by. The ID is remembered for the stream's
+// duplicate window; a write against a revision older than that finds the
+// key moved on, at the leader. Revision 0 (a key never written, or gone)
+// is checked where it is applied too.
+natsStatus WriteAgainstRevision(jsCtx* js, const std::string& bucket, const std::string& key,
+                                std::string_view value, uint64_t revision, bool* written,
+                                uint64_t* stored) {
+  *written = false;
+  std::string subject = "$KV." + bucket + "." + key, id = key + "@" + std::to_string(revision),
+              expected = std::to_string(revision);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Subject-Sequence", expected.c_str());
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, nullptr, &code);
+  uint64_t last = 0;
+  if (s == NATS_OK) {
+    // A duplicate's answer names the write stored first.
+    *written = !ack->Duplicate;
+    last = ack->Sequence;
+  } else if (s == NATS_ERR && code == JSStreamWrongLastSequenceErr) {
+    s = NATS_OK;  // the key moved on: another write came first
+    // "wrong last sequence: <the key's revision>"
+    const char* error = nats_GetLastError(nullptr);
+    const char* digits = error ? strstr(error, "sequence: ") : nullptr;
+    if (digits) std::from_chars(digits + 10, digits + strlen(digits), last);
+  }
+  if (stored != nullptr) *stored = last;
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(msg);
+  return s;
 }
 
-bool BucketClaim(const LedgerCrossing& c) {
+namespace {
+
+// Whether the warnings bucket answers direct reads (a stream of an older
+// client may not): its last entries are read so, or from the leader.
+bool direct = true;
+
+// Writes `value` to `key` against `revision` (WriteAgainstRevision) for up
+// to the outage bound, or stops the run with `what`; whether it was stored,
+// and in *stored its revision, or the one the server named instead.
+bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
+                  uint64_t revision, uint64_t* stored = nullptr) {
+  bool written = false;
+  natsStatus s = Retrying(
+      [&] { return WriteAgainstRevision(js, name, key, value, revision, &written, stored); });
+  if (s != NATS_OK) Unanswered(std::string(what) + " " + key, s);
+  return written;
+}
+
+// The last entry of a key, a delete or purge marker included.
+struct LastEntry {
+  uint64_t revision = 0;
+  int64_t created = 0;  // by the server's clock
+  bool marker = false;
+  std::vector<std::string> fields;
+};
+
+// Nothing when the key holds no entry (never written, or expired). At
+// `least` a revision the server named: a replica that answers direct reads
+// may not hold it yet, and is asked again, up to the outage bound.
+std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
+  std::string stream = "KV_" + name, subject = Subject(key);
+  natsMsg* msg = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + kOutageBound;
+  natsStatus s;
+  for (;;) {
+    s = Retrying([&] {
+      natsMsg_Destroy(msg);
+      msg = nullptr;
+      if (!direct) return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
+      jsDirectGetMsgOptions options;
+      jsDirectGetMsgOptions_Init(&options);
+      options.LastBySubject = subject.c_str();
+      return js_DirectGetMsg(&msg, js, stream.c_str(), nullptr, &options);
+    });
+    bool behind = s == NATS_NOT_FOUND ? least > 0 : s == NATS_OK && natsMsg_GetSequence(msg) < least;
+    if (!behind || std::chrono::steady_clock::now() >= deadline) break;
+    nats_Sleep(20);
+  }
+  if (s == NATS_NOT_FOUND && least == 0) return std::nullopt;
+  if (s != NATS_OK || natsMsg_GetSequence(msg) < least) {
+    natsMsg_Destroy(msg);
+    Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s);
+  }
+  LastEntry e;
+  e.revision = natsMsg_GetSequence(msg);
+  e.created = natsMsg_GetTime(msg);
+  const char* operation = nullptr;
+  e.marker = natsMsgHeader_Get(msg, "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+             (strcmp(operation, "DEL") == 0 || strcmp(operation, "PURGE") == 0);
+  if (!e.marker) e.fields = Unpack(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+  return e;
+}
+
+// Why writes against a revision would not hold on `bucket`, or "": on more
+// than one replica, a stream that forgets message IDs sooner than a write
+// may still be on its way lets two of them through (WriteAgainstRevision).
+// Notes in *directReads whether it answers direct reads.
+std::string StreamProblem(jsCtx* context, const std::string& bucket, bool* directReads) {
+  std::string stream = "KV_" + bucket;
+  jsStreamInfo* info = nullptr;
+  natsStatus s = Retrying([&] { return js_GetStreamInfo(&info, context, stream.c_str(), nullptr, nullptr); });
+  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
+  std::string problem;
+  int64_t window = info->Config->Duplicates;
+  if (info->Config->Replicas > 1 && window < kStaleNanos) {
+    problem = "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
+              " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
+              " ms: two runs could take the same record; it needs " +
+              std::to_string(kStaleNanos / 1'000'000'000) +
+              " s or more (nats stream edit " + stream + " --dupe-window 2m)";
+  }
+  *directReads = info->Config->AllowDirect;
+  jsStreamInfo_Destroy(info);
+  return problem;
+}
+
+// In a dry run: whether a real run would claim the crossing now, by what
+// the bucket holds, writing nothing.
+Claim DryRunClaim(const LedgerCrossing& c) {
+  std::string key = ClaimKey(c);
+  Entry e = Get(warnings, key);
+  if (!e) return Claim::kMine;
+  std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+  if (fields.empty()) return Claim::kMine;
+  if (fields[0] != "claimed") return Claim::kSettled;
+  return Abandoned(kvEntry_Created(e.get())) ? Claim::kMine : Claim::kElsewhere;
+}
+
+Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
   if (LedgerReadOnly()) return DryRunClaim(c);
   std::string key = ClaimKey(c);
-  std::string value = ClaimValue();
-  // A claim whose creation failed is not settled: the run waits for an
-  // answer, up to the outage bound, or stops; it never goes on as if the
-  // crossing were another run's.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    natsStatus s = Retrying([&] {
-      return kvStore_Create(nullptr, warnings, key.c_str(), value.data(),
-                            static_cast<int>(value.size()));
-    });
-    if (s == NATS_OK) {
+  std::string value = ClaimValue(*record);
+  // Written against the key's last revision as this run has read it: none
+  // at first; then that of a delete or purge marker, or of a claim left by
+  // a dead run. A claim whose writing failed is not settled: the run waits
+  // for an answer, up to the outage bound, or stops; it never goes on as if
+  // the crossing were another run's.
+  uint64_t against = 0, named = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (WriteAgainst("claim", key, value, against, &named)) {
       claimedHere.insert(key);
-      return true;
+      return Claim::kMine;
     }
-    if (s != NATS_ERR || !Answered(s)) Unanswered("claim " + key, s);
-    // It exists: settled by some run, held by a live one, or left by a dead one.
-    Entry e = Get(warnings, key);
-    // Gone between the two (expired, or purged): claimed again.
-    if (!e) continue;
-    std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+    // It exists: settled by some run, held by a live one, or left by a dead
+    // one; or it holds a marker, or it is gone (expired, or purged).
+    std::optional<LastEntry> e = ReadLast(key, named);
+    if (!e || e->marker) {
+      against = e ? e->revision : 0;
+      continue;
+    }
+    const std::vector<std::string>& fields = e->fields;
     // Settled by a run with a reply, kept, or given up.
     if (!fields.empty() &&
         (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
-      return false;
+      return Claim::kSettled;
     }
     bool decoded = fields.size() >= 4 && fields[0] == "claimed";
-    // This run's own claim: one whose first answer was lost on the way back,
-    // or that of a device listed twice, whose warning is out already.
-    if (decoded && fields[3] == runId) return claimedHere.insert(key).second;
+    // This run's own claim: one whose first answer was lost on the way back
+    // (its retry then answered as a duplicate), or that of a device listed
+    // twice, whose warning is out already.
+    if (decoded && fields[3] == runId) {
+      return claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
+    }
     // A claim of another run (or of a later version, in a state this one
     // does not know) that is not stale: that run sends it.
-    if (!fields.empty() && !Abandoned(kvEntry_Created(e.get()))) {
+    if (!fields.empty() && !Abandoned(e->created)) {
       heldElsewhere.push_back(key);
-      return false;
+      return Claim::kElsewhere;
+    }
+    // A dead run's request may have reached the service: its record is
+    // sent again as it was, and held so by this run's claim.
+    if (std::string left = ClaimRecord(fields); !left.empty()) {
+      *record = left;
+      value = ClaimValue(*record);
     }
     // Stale, or no claim at all (a value this program cannot read): taken
     // over, against the revision read, so that one run only takes it.
-    s = Retrying([&] {
-      return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                            static_cast<int>(value.size()), kvEntry_Revision(e.get()));
-    });
-    if (s == NATS_OK) {
-      claimedHere.insert(key);
-      return true;
-    }
-    if (!Answered(s)) Unanswered("claim " + key, s);
-    // Another run took it over first: looked at again.
+    against = e->revision;
   }
   Failed("claim " + key + ": it kept changing under this run", NATS_ERR);
 }
@@ -409,6 +659,122 @@ void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
           "kept", error);
 }
 
+// Writes pipelined after a stall: published without waiting, on a context
+// of their own, and their answers waited for together.
+struct Pipelined {
+  std::string key, value;
+  bool create = false;  // only if the key holds nothing
+};
+jsCtx* pipelineJs = nullptr;
+std::mutex pipelineMutex;
+std::unordered_map<natsMsg*, size_t> pipelineIndex;  // a message in flight: its write
+std::vector<char> pipelineStored;                     // per write: answered as stored
+
+void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) {
+  {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    if (auto it = pipelineIndex.find(msg); it != pipelineIndex.end()) {
+      pipelineStored[it->second] = error == nullptr;
+      pipelineIndex.erase(it);
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+// Publishes every write and waits, up to the outage bound, for all their
+// answers; per write, whether it was stored. One that was not (refused, or
+// unanswered: it may be stored) is for the caller to do again, waiting.
+std::vector<char> WritePipelined(const std::vector<Pipelined>& writes) {
+  if (pipelineJs == nullptr) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.PublishAsync.AckHandler = OnPipelinedAck;
+    natsStatus s = natsConnection_JetStream(&pipelineJs, Nats, &options);
+    if (s != NATS_OK) Failed("JetStream", s);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipelineMutex);
+    pipelineStored.assign(writes.size(), 0);
+  }
+  int64_t waitMs = std::chrono::milliseconds(kOutageBound).count();
+  for (size_t i = 0; i < writes.size(); ++i) {
+    natsMsg* msg = nullptr;
+    std::string subject = Subject(writes[i].key);
+    if (natsMsg_Create(&msg, subject.c_str(), nullptr, writes[i].value.data(),
+                       static_cast<int>(writes[i].value.size())) != NATS_OK) {
+      continue;
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = waitMs;
+    options.ExpectNoMessage = writes[i].create;
+    natsMsg* sent = msg;
+    {
+      std::lock_guard<std::mutex> lock(pipelineMutex);
+      pipelineIndex[sent] = i;
+    }
+    if (js_PublishMsgAsync(pipelineJs, &msg, &options) != NATS_OK) {
+      std::lock_guard<std::mutex> lock(pipelineMutex);
+      pipelineIndex.erase(sent);
+      natsMsg_Destroy(msg);
+    }
+  }
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = waitMs;
+  if (js_PublishAsyncComplete(pipelineJs, &options) != NATS_OK) {
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, pipelineJs) == NATS_OK) {
+      natsMsgList_Destroy(&pending);  // unanswered: done again, waiting
+    }
+  }
+  std::lock_guard<std::mutex> lock(pipelineMutex);
+  pipelineIndex.clear();
+  return pipelineStored;
+}
+
+// After a stall: every claim created at once; one that was not (the key
+// holds a value, or no answer came) is claimed as any other, waiting.
+void BucketClaimAll(std::vector<StalledCrossing>* crossings) {
+  std::vector<Pipelined> claims;
+  for (const StalledCrossing& c : *crossings) {
+    claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
+  }
+  std::vector<char> stored = WritePipelined(claims);
+  for (size_t i = 0; i < crossings->size(); ++i) {
+    StalledCrossing& c = (*crossings)[i];
+    // A crossing met twice in the batch is this run's once.
+    if (stored[i] && claimedHere.insert(claims[i].key).second) {
+      c.claim = Claim::kMine;
+    } else {
+      c.claim = BucketClaim(c.Crossing(), &c.record);
+    }
+  }
+}
+
+// The records of the claimed crossings and their history entries written at
+// once, then their claims marked kept: a claim says kept only once its
+// record is stored. What was not stored is written again, waiting.
+void BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+  std::vector<Pipelined> records, claims;
+  for (const StalledCrossing& c : crossings) {
+    if (c.claim != Claim::kMine) continue;
+    records.push_back({OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
+                       OutboxValue("kept", c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom,
+                                   c.name, c.typeCode, c.message, c.record)});
+    auto [key, value] = HistoryItem(c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, c.name,
+                                    c.typeCode, c.message, "kept", error);
+    records.push_back({key, value});
+    claims.push_back({ClaimKey(c.Crossing()), ClaimState("kept")});
+  }
+  for (const std::vector<Pipelined>* writes : {&records, &claims}) {
+    std::vector<char> stored = WritePipelined(*writes);
+    for (size_t i = 0; i < writes->size(); ++i) {
+      if (!stored[i]) Put(warnings, (*writes)[i].key, (*writes)[i].value);
+    }
+  }
+}
+
 // Calls `each` for every entry under `filter` as the bucket holds it now
 // (deletions left out). On failure (the node went away under the watch)
 // returns the status, after the entries read so far.
@@ -433,8 +799,8 @@ natsStatus WatchEntries(const char* filter, Each each) {
 }
 
 // The entries of the outbox as the bucket holds them now. On failure (the
-// node went away under the watch) returns false.
-bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
+// node went away under the watch) returns its status.
+natsStatus ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint64_t>* revisions,
                 std::vector<int64_t>* created) {
   values->clear();
   revisions->clear();
@@ -443,26 +809,22 @@ bool ReadOutbox(std::vector<std::vector<std::string>>* values, std::vector<uint6
            values->push_back(Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
            revisions->push_back(kvEntry_Revision(e));
            created->push_back(kvEntry_Created(e));
-         }) == NATS_OK;
+         });
 }
 
 std::vector<KeptRecord> BucketOutbox() {
   std::vector<std::vector<std::string>> values;
   std::vector<uint64_t> revisions;
   std::vector<int64_t> created;
-  bool ok = ReadOutbox(&values, &revisions, &created);
-  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
-    nats_Sleep(1000);
-    ok = ReadOutbox(&values, &revisions, &created);
-  }
-  if (!ok) Failed("read the outbox", NATS_TIMEOUT);
+  natsStatus s = Retrying([&] { return ReadOutbox(&values, &revisions, &created); });
+  if (s != NATS_OK) Unanswered("read the outbox", s);
   std::vector<KeptRecord> kept;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::vector<std::string>& f = values[i];
     if (f.size() != 13) continue;
-    // A record another run took is its to settle, unless that run is gone.
-    if (f[0] == "taken" && !Abandoned(created[i])) continue;
     KeptRecord k;
+    // A record another run took is its to settle, unless that run is gone.
+    k.heldElsewhere = f[0] == "taken" && !Abandoned(created[i]);
     k.keptNanos = Int(f[4]);
     k.sn = f[5];
     k.kind = f[6];
@@ -483,13 +845,18 @@ std::vector<KeptRecord> BucketOutbox() {
 bool BucketTake(KeptRecord* k) {
   std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
   uint64_t revision = 0;
-  natsStatus s = Retrying([&] {
-    return kvStore_Update(&revision, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()), k->revision);
-  });
-  if (!Answered(s)) Unanswered("take " + key, s);
-  if (s != NATS_OK) return false;  // another run took it first
-  k->revision = revision;
+  if (WriteAgainst("take", key, value, k->revision, &revision)) {
+    k->revision = revision;
+    return true;
+  }
+  // Another run took it first; or this run did, and its retry, after an
+  // answer lost on the way back, was answered as a duplicate.
+  std::optional<LastEntry> e = ReadLast(key, revision);
+  if (!e || e->marker || e->fields.size() < 4 || e->fields[0] != "taken" ||
+      e->fields[3] != runId) {
+    return false;
+  }
+  k->revision = e->revision;
   return true;
 }
 
@@ -508,11 +875,7 @@ void BucketResent(const KeptRecord& k, int64_t at) { Settle(k, at, "delivered", 
 void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
   std::string key = OutboxKey(k), value = OutboxValue("kept", k);
   // Against the revision this run took it at: back in the outbox.
-  natsStatus s = Retrying([&] {
-    return kvStore_Update(nullptr, warnings, key.c_str(), value.data(),
-                          static_cast<int>(value.size()), k.revision);
-  });
-  if (!Answered(s)) Unanswered("keep " + key, s);
+  WriteAgainst("keep", key, value, k.revision);
   History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
           "failed again", error);
 }
@@ -600,36 +963,174 @@ void BucketPassComplete(int64_t began) {
       });
     }
     if (s == NATS_OK) return;
+    if (!Answered(s)) Unanswered("update the last pass", s);
   }
   Failed("update the last pass", NATS_ERR);
 }
 
-// Binds `bucket`, creating it when absent.
-kvStore* Bind(jsCtx* js, const std::string& bucket, int64_t ttlNanos, bool* created) {
-  kvStore* kv = nullptr;
-  natsStatus s = js_KeyValue(&kv, js, bucket.c_str());
-  *created = false;
-  if (s == NATS_OK) return kv;
-  if (s != NATS_NOT_FOUND) Failed("bind " + bucket, s);
+using StreamInfo = std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)>;
+
+// The stream of `bucket` as the server has it now (its limits, its
+// description, how many messages it holds) in `info`, left empty when
+// there is none. NATS_NO_SERVER_SUPPORT when JetStream is off.
+natsStatus LookUp(jsCtx* context, const std::string& bucket, StreamInfo* info) {
+  std::string stream = "KV_" + bucket;
+  jsStreamInfo* raw = nullptr;
+  natsStatus s = Retrying([&] {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus r = js_GetStreamInfo(&raw, context, stream.c_str(), nullptr, &code);
+    // Nothing answers the JetStream API: it is off, which is an answer.
+    return r == NATS_NO_RESPONDERS && code == JSNotEnabledErr ? NATS_NO_SERVER_SUPPORT : r;
+  });
+  info->reset(raw);
+  return s == NATS_NOT_FOUND ? NATS_OK : s;
+}
+
+std::string Age(int64_t nanos) {
+  if (nanos % kNanosPerDay == 0) return std::to_string(nanos / kNanosPerDay) + " days";
+  return std::to_string(nanos / 1'000'000'000) + " s";
+}
+
+// What the ledger needs of a bucket it found, and the bucket lacks: ""
+// when it has it all, else what is wrong and the command that mends it.
+// No limit may evict an entry (a kept warning, a claim, the format mark),
+// the main bucket must keep entries catchUpDays + 2 days and the companion
+// for good, and an entry as large as the bus carries must fit.
+std::string Shortfall(const std::string& bucket, const jsStreamInfo* info, bool companion) {
+  if (info == nullptr || info->Config == nullptr) return "";
+  const jsStreamConfig& c = *info->Config;
+  std::vector<std::pair<std::string, std::string>> wrong;  // what, the mend
+  if (c.Discard == js_DiscardOld && c.MaxMsgs > 0) {
+    wrong.push_back({"it evicts its oldest entries past max_msgs " + std::to_string(c.MaxMsgs) +
+                         " (discard old)",
+                     "--max-msgs=-1"});
+  }
+  if (c.Discard == js_DiscardOld && c.MaxBytes > 0) {
+    wrong.push_back({"it evicts its oldest entries past max_bytes " +
+                         std::to_string(c.MaxBytes) + " (discard old)",
+                     "--max-bytes=-1"});
+  }
+  int64_t keep = CatchUpDays + 2;
+  if (companion && c.MaxAge != 0) {
+    wrong.push_back({"its entries expire after " + Age(c.MaxAge) + " (max_age), and the last pass "
+                     "and format mark must not expire",
+                     "--max-age=0"});
+  } else if (!companion && c.MaxAge != 0 && c.MaxAge < keep * kNanosPerDay) {
+    wrong.push_back({"its entries expire after " + Age(c.MaxAge) +
+                         " (max_age), before catchUpDays + 2 = " + std::to_string(keep) + " days",
+                     "--max-age=" + std::to_string(keep) + "d"});
+  }
+  int64_t room = natsConnection_GetMaxPayload(Nats);
+  if (c.MaxMsgSize > 0 && c.MaxMsgSize < room) {
+    wrong.push_back({"it takes no entry over " + std::to_string(c.MaxMsgSize) +
+                         " bytes (max_msg_size), less than a record may fill: the bus's "
+                         "max_payload of " + std::to_string(room) + " bytes",
+                     "--max-msg-size=-1"});
+  }
+  if (wrong.empty()) return "";
+  std::string text = "bucket " + bucket + " cannot keep the ledger: ", mend;
+  for (size_t i = 0; i < wrong.size(); ++i) {
+    text += (i ? "; " : "") + wrong[i].first;
+    mend += " " + wrong[i].second;
+  }
+  return text + "; mend it with: nats stream edit KV_" + bucket + mend;
+}
+
+// Whether a bucket and companion that bear no format mark are what a run
+// cut while it created them leaves (1.2.0 marked the pair last, and only
+// the run that made the bucket made the companion): both empty, and
+// described as this program's or not at all. Anything else is another
+// program's.
+bool Unfinished(const jsStreamInfo* main, const jsStreamInfo* companion) {
+  for (const jsStreamInfo* info : {main, companion}) {
+    if (info == nullptr) continue;
+    if (info->State.Msgs != 0) return false;
+    const char* description = info->Config ? info->Config->Description : nullptr;
+    if (description != nullptr && *description != '\0' && kFormat != description) return false;
+  }
+  return true;
+}
+
+// The buckets of a ledger as a run finds them.
+struct Found {
+  StreamInfo main{nullptr, &jsStreamInfo_Destroy};
+  StreamInfo companion{nullptr, &jsStreamInfo_Destroy};
+  kvStore* marks = nullptr;  // the companion, bound when it exists
+  bool marked = false;       // its format mark is there
+  bool foreign = false;      // of another program: left as it is
+  // Why they cannot be had: the operation and the reason (a failure), or
+  // a shortfall alone.
+  std::string what, why, shortfall;
+};
+
+// Looks at `bucket` and its companion, writing nothing. The main bucket is
+// looked at before the mark, so that a run marking the pair and writing
+// into it meanwhile is never taken for another program.
+Found Survey(jsCtx* context, const std::string& bucket) {
+  Found f;
+  std::string companion = bucket + "_pass";
+  const std::pair<const std::string*, StreamInfo*> looks[] = {{&bucket, &f.main},
+                                                               {&companion, &f.companion}};
+  for (auto [look, info] : looks) {
+    natsStatus s = LookUp(context, *look, info);
+    if (s != NATS_OK) {
+      std::tie(f.what, f.why) = Stop("bind " + *look, s);
+      return f;
+    }
+  }
+  std::optional<std::string> format;
+  if (f.companion) {
+    kvEntry* raw = nullptr;
+    natsStatus s = Retrying([&] { return js_KeyValue(&f.marks, context, companion.c_str()); });
+    if (s == NATS_OK) s = Retrying([&] { return kvStore_Get(&raw, f.marks, "format"); });
+    // Copied out before the entry goes.
+    Entry e(raw, &kvEntry_Destroy);
+    if (s == NATS_OK) format.emplace(static_cast<const char*>(kvEntry_Value(raw)), kvEntry_ValueLen(raw));
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      std::tie(f.what, f.why) = Stop("get " + companion + " format", s);
+      return f;
+    }
+  }
+  f.marked = format && *format == kFormat;
+  f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
+  if (f.foreign) return f;
+  for (std::string shortfall : {Shortfall(bucket, f.main.get(), false),
+                                Shortfall(companion, f.companion.get(), true)}) {
+    if (shortfall.empty()) continue;
+    f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
+  }
+  return f;
+}
+
+// Creates `bucket`, marked in its description as this program's in the
+// same operation, so that a run cut right after leaves it recognisable.
+kvStore* Create(const std::string& bucket, int64_t ttlNanos, bool companion) {
+  std::string description(kFormat);
   kvConfig config;
   kvConfig_Init(&config);
   config.Bucket = bucket.c_str();
+  config.Description = description.c_str();
   config.History = 1;
   config.TTL = ttlNanos;  // nanoseconds, as the stream's MaxAge
   config.Replicas = replicas;
-  s = js_CreateKeyValue(&kv, js, &config);
-  if (s == NATS_OK) {
-    *created = true;
-    return kv;
-  }
+  kvStore* kv = nullptr;
+  // Made again with the same settings, it is the same: a creation whose
+  // answer was lost is simply repeated.
+  natsStatus s = Retrying([&] { return js_CreateKeyValue(&kv, js, &config); });
+  if (s == NATS_OK) return kv;
   // Taken before the look below clears it: the server's reason.
-  std::string detail = Detail(s);
-  // Another run made it between the look and the creation.
-  if (js_KeyValue(&kv, js, bucket.c_str()) == NATS_OK) {
-    *created = true;
-    return kv;
+  auto [what, why] = Stop("create " + bucket + " with " + std::to_string(replicas) + " replicas", s);
+  // Another run made it, otherwise, between the look and the creation.
+  StreamInfo info(nullptr, &jsStreamInfo_Destroy);
+  if (LookUp(js, bucket, &info) == NATS_OK && info) {
+    if (std::string shortfall = Shortfall(bucket, info.get(), companion); !shortfall.empty()) {
+      Fatal("ledger " + shortfall);
+    }
+    s = Retrying([&] { return js_KeyValue(&kv, js, bucket.c_str()); });
+    if (s == NATS_OK) return kv;
+    Unanswered("bind " + bucket, s);
   }
-  Failed("create " + bucket + " with " + std::to_string(replicas) + " replicas", detail);
+  Failed(what, why);
 }
 
 // ledger.replicas; nothing, with the stop's message in `problem`, when it
@@ -711,24 +1212,31 @@ std::string CreationProblem(const std::string& bucket, int count) {
 // clock is not measured (that takes a write): claims are aged by this
 // host's clock.
 void BindToRead() {
-  natsStatus s = js_KeyValue(&warnings, js, name.c_str());
-  if (s == NATS_NOT_FOUND) {
-    // What would stop the run stops its rehearsal (a report only reads).
-    std::string problem = Mode == RunMode::kDryRun ? CreationProblem(name, replicas) : "";
-    if (!problem.empty()) {
-      Fatal("ledger " + problem);
-    }
+  Found found = Survey(js, name);
+  if (!found.what.empty()) Failed(found.what, found.why);
+  if (found.foreign) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  // What would stop the run stops its rehearsal (a report only reads).
+  if (Mode == RunMode::kDryRun) {
+    std::string problem = !found.shortfall.empty() ? found.shortfall
+                          : !found.main           ? CreationProblem(name, replicas)
+                                                  : "";
+    if (!problem.empty()) Fatal("ledger " + problem);
+  }
+  // None yet, or one a cut run left unfinished that the next run
+  // finishes: the run counts as without a ledger.
+  if (!found.main || !found.marked) {
+    kvStore_Destroy(found.marks);
     return;
   }
-  if (s != NATS_OK) Failed("bind " + name, s);
-  s = js_KeyValue(&pass, js, (name + "_pass").c_str());
-  if (s != NATS_OK) Failed("bind " + name + "_pass", s);
-  Entry format = Get(pass, "format");
-  if (!format || std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
-                                  kvEntry_ValueLen(format.get())) != kFormat) {
-    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  pass = found.marks;
+  natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+  if (s != NATS_OK) Unanswered("bind " + name, s);
+  if (std::string problem = Mode == RunMode::kDryRun ? StreamProblem(js, name, &direct) : "";
+      !problem.empty()) {
+    Fatal("ledger " + problem);
   }
   serverOffsetNanos = NowNanos() - MonotonicNanos();
+  bound = true;
   Ledger = &kBucketStore;
 }
 
@@ -740,6 +1248,11 @@ void MeasureServerClock() {
   Put(warnings, key, runId);
   int64_t after = MonotonicNanos();
   Entry e = Get(warnings, key);
+  // A replica that answers direct reads may not hold the write yet.
+  for (int attempt = 0; !e && attempt < 100; ++attempt) {
+    nats_Sleep(20);
+    e = Get(warnings, key);
+  }
   if (!e) Failed("read " + key, NATS_NOT_FOUND);
   serverOffsetNanos = kvEntry_Created(e.get()) - (before + after) / 2;
   kvStore_Delete(warnings, key.c_str());
@@ -810,6 +1323,8 @@ const LedgerStore kBucketStore = {
     .lastPass = BucketLastPass,
     .horizon = BucketHorizon,
     .claim = BucketClaim,
+    .claimAll = BucketClaimAll,
+    .keepAll = BucketKeepAll,
     .delivered = BucketDelivered,
     .kept = BucketKept,
     .undeliverable = BucketUndeliverable,
@@ -837,27 +1352,20 @@ std::string BucketProblem(const std::string& bucket) {
   jsCtx* context = nullptr;
   natsStatus s = natsConnection_JetStream(&context, Nats, nullptr);
   if (s != NATS_OK) return "JetStream: " + Detail(s);
-  kvStore* kv = nullptr;
-  s = js_KeyValue(&kv, context, bucket.c_str());
-  if (s == NATS_NOT_FOUND) {
-    jsCtx_Destroy(context);
-    return CreationProblem(bucket, *count);  // else the first run creates it
-  }
-  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
-  kvStore* marks = nullptr;
-  s = js_KeyValue(&marks, context, (bucket + "_pass").c_str());
-  kvEntry* format = nullptr;
-  if (s == NATS_OK) s = kvStore_Get(&format, marks, "format");
-  if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    problem = "bucket " + bucket + ": " + Detail(s);
-  } else if (format == nullptr ||
-             std::string_view(static_cast<const char*>(kvEntry_Value(format)),
-                              kvEntry_ValueLen(format)) != kFormat) {
+  Found found = Survey(context, bucket);
+  if (!found.what.empty()) {
+    problem = "bucket " + bucket + ": " + found.why;
+  } else if (found.foreign) {
     problem = "bucket " + bucket + " holds no equipwatch ledger";
+  } else if (!found.shortfall.empty()) {
+    problem = found.shortfall;
+  } else if (!found.main) {
+    problem = CreationProblem(bucket, *count);  // else the first run creates it
+  } else {
+    bool directReads = true;
+    problem = StreamProblem(context, bucket, &directReads);
   }
-  kvEntry_Destroy(format);
-  kvStore_Destroy(marks);
-  kvStore_Destroy(kv);
+  kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
   return problem;
 }
@@ -880,36 +1388,39 @@ void InitLedgerBucket() {
     BindToRead();
     return;
   }
-  bool created = false;
-  warnings = Bind(js, name, (CatchUpDays + 2) * kNanosPerDay, &created);
-  if (created) {
-    bool alsoCreated = false;  // or found, made by the other first run
-    pass = Bind(js, name + "_pass", 0, &alsoCreated);
-    // Two first runs at once: one of them marks it.
-    kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
+  Found found = Survey(js, name);
+  if (!found.what.empty()) Failed(found.what, found.why);
+  if (found.foreign) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+  if (!found.shortfall.empty()) Fatal("ledger " + found.shortfall);
+  // What a first run, or one cut while it made them, did not make is made
+  // now: the bucket, its companion, and last the mark that makes them a
+  // ledger.
+  pass = found.marks;
+  if (!found.main) {
+    warnings = Create(name, (CatchUpDays + 2) * kNanosPerDay, false);
+  } else {
+    s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+    if (s != NATS_OK) Unanswered("bind " + name, s);
   }
-  // A run that made the buckets a moment ago may not have marked them yet.
-  std::string_view marked;
-  Entry format(nullptr, &kvEntry_Destroy);
-  for (int attempt = 0; attempt < 20 && marked != kFormat; ++attempt) {
-    if (attempt > 0) nats_Sleep(250);
-    if (pass == nullptr) {
-      s = js_KeyValue(&pass, js, (name + "_pass").c_str());
-      if (s != NATS_OK && s != NATS_NOT_FOUND) Failed("bind " + name + "_pass", s);
-      if (s != NATS_OK) {
-        pass = nullptr;
-        continue;
-      }
+  if (!pass) pass = Create(name + "_pass", 0, true);
+  if (!found.marked) {
+    s = Retrying([&] {
+      return kvStore_Create(nullptr, pass, "format", kFormat.data(), static_cast<int>(kFormat.size()));
+    });
+    // Marked meanwhile by another run finishing the same pair: its mark
+    // is looked at as any other.
+    if (s == NATS_ERR && Answered(s)) {
+      Entry format = Get(pass, "format");
+      std::string mark = format ? std::string(static_cast<const char*>(kvEntry_Value(format.get())),
+                                              kvEntry_ValueLen(format.get()))
+                                : "";
+      if (mark != kFormat) Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
+    } else if (s != NATS_OK) {
+      Unanswered("mark " + name + "_pass", s);
     }
-    format = Get(pass, "format");
-    if (format) {
-      marked = std::string_view(static_cast<const char*>(kvEntry_Value(format.get())),
-                                kvEntry_ValueLen(format.get()));
-    }
   }
-  if (marked != kFormat) {
-    Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
-  }
+  if (std::string problem = StreamProblem(js, name, &direct); !problem.empty()) Fatal("ledger " + problem);
+  bound = true;
   MeasureServerClock();
   Ledger = &kBucketStore;
 }

@@ -63,6 +63,10 @@ std::optional<int64_t> newestBefore;
 std::vector<uint64_t> metThisRun(uint64_t{1} << 17);
 // Whether the log was found held back by a reader, said once a run.
 bool toldHeldBack = false;
+// Whether the ledger has the claim table (a dry run may read one made
+// before it), and whether a killed run left rows in it.
+bool claimTable = false;
+bool claimsLeft = false;
 
 using Statement = sqlite3_stmt*;
 
@@ -175,11 +179,20 @@ int64_t PragmaInt(const char* sql) {
   return value;
 }
 
+// Whether the crossings kept after a stall are being written in one
+// transaction (FileClaimAll to FileKeepAll): the changes inside it make
+// none of their own.
+bool inStalledBatch = false;
+
 // Every change is one transaction; a warning makes one, so its two
 // statements are prepared once like the others.
 class Transaction {
  public:
   Transaction() {
+    if (inStalledBatch) {
+      committed_ = true;
+      return;
+    }
     static Statement begin = nullptr;
     Run(Prepare(&begin, "BEGIN IMMEDIATE"));
   }
@@ -187,6 +200,7 @@ class Transaction {
     if (!committed_) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
+    if (committed_) return;
     static Statement commit = nullptr;
     Run(Prepare(&commit, "COMMIT"));
     committed_ = true;
@@ -414,6 +428,13 @@ void ReadStart() {
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) horizon = sqlite3_column_int64(s, 0);
   sqlite3_reset(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+  // A killed run's claims are crossings it reached, recorded or not.
+  claimTable = PragmaInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'claim'") > 0;
+  if (claimTable) {
+    claimsLeft = PragmaInt("SELECT count(*) FROM claim") > 0;
+    if (claimsLeft) horizon = std::max(horizon, PragmaInt("SELECT max(at_ns) FROM claim"));
+  }
   if (horizon != std::numeric_limits<int64_t>::min()) {
     horizon = horizon > std::numeric_limits<int64_t>::max() - kClockSlackNanos
                   ? std::numeric_limits<int64_t>::max()
@@ -508,6 +529,10 @@ void OpenFile() {
   Exec("PRAGMA wal_autocheckpoint = 0");
   sqlite3_wal_hook(db, OnCommit, nullptr);
   ProveWritable();
+  // The schema's last table came after its first release: added to a
+  // ledger made before it.
+  std::string_view schema = kLedgerSchema;
+  Exec(std::string(schema.substr(schema.find("CREATE TABLE IF NOT EXISTS claim"))).c_str());
   ReadStart();
 }
 
@@ -574,30 +599,84 @@ bool MetBefore(const LedgerCrossing& crossing) {
   return met;
 }
 
-bool FileClaim(const LedgerCrossing& crossing) {
-  bool metBefore = MetBefore(crossing);
-  // The run holds the file alone: a crossing that no earlier run reached
-  // and this run has not met is this run's, with no look in the file.
-  if (!crossing.mayBeRecorded && !metBefore) return true;
+// Binds the crossing's four columns from `first` on.
+void BindCrossing(Statement s, int first, const LedgerCrossing& c) {
+  Bind(s, first, c.sn);
+  Bind(s, first + 1, c.kind);
+  Bind(s, first + 2, c.threshold);
+  Bind(s, first + 3, c.countedFrom);
+}
+
+// The record of a claim that a killed run left for the crossing, if any.
+bool LeftClaim(const LedgerCrossing& c, std::string* record) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT record FROM claim WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ?");
+  BindCrossing(s, 1, c);
+  bool found = false;
+  EachRow(s, [&] {
+    *record = ColumnText(s, 0);
+    found = true;
+  });
+  return found;
+}
+
+void StoreClaim(const LedgerCrossing& c, std::string_view record) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT OR REPLACE INTO claim (sn, kind, threshold, counted_from, "
+                        "at_ns, record) VALUES (?, ?, ?, ?, ?, ?)");
+  BindCrossing(s, 1, c);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  Bind(s, 5, now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+  BindBlob(s, 6, record);
+  Run(s);
+}
+
+// With the crossing's outcome, in its transaction.
+void RemoveClaim(const LedgerCrossing& c) {
+  static Statement remove = nullptr;
+  Statement s = Prepare(&remove,
+                        "DELETE FROM claim WHERE sn = ? AND kind = ? AND threshold = ? "
+                        "AND counted_from = ?");
+  BindCrossing(s, 1, c);
+  Run(s);
+}
+
+// Whether the crossing got a reply or was kept already.
+bool Settled(const LedgerCrossing& crossing) {
   static Statement select = nullptr;
   // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
                         "SELECT 1 FROM warning WHERE sn = ? AND kind = ? "
                         "AND threshold = ? AND counted_from = ? "
                         "AND outcome IN ('delivered', 'kept')");
-  Bind(s, 1, crossing.sn);
-  Bind(s, 2, crossing.kind);
-  Bind(s, 3, crossing.threshold);
-  Bind(s, 4, crossing.countedFrom);
+  BindCrossing(s, 1, crossing);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
-  return rc == SQLITE_DONE;
+  return rc == SQLITE_ROW;
 }
 
-// One statement: its own transaction, without the two of BEGIN and COMMIT.
+Claim FileClaim(const LedgerCrossing& crossing, std::string* record) {
+  bool metBefore = MetBefore(crossing);
+  // The run holds the file alone: a crossing that no earlier run reached
+  // and this run has not met is this run's, with no look in the file.
+  if (crossing.mayBeRecorded || metBefore) {
+    if (Settled(crossing)) return Claim::kSettled;
+    if (claimsLeft && LeftClaim(crossing, record)) return Claim::kMine;
+  }
+  if (!LedgerReadOnly()) StoreClaim(crossing, *record);
+  return Claim::kMine;
+}
+
 void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+  Transaction t;
   InsertWarning(crossing, warning, "delivered", "");
+  RemoveClaim(crossing);
+  t.Commit();
 }
 
 void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
@@ -610,7 +689,34 @@ void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
   Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
   BindBlob(s, 2, record);
   Run(s);
+  RemoveClaim(crossing);
   t.Commit();
+}
+
+// After a stall: the rest of the pass in one transaction, committed by
+// FileKeepAll; nothing of it was sent, so a kill loses nothing the next
+// run does not count again.
+void FileClaimAll(std::vector<StalledCrossing>* crossings) {
+  static Statement begin = nullptr;
+  Run(Prepare(&begin, "BEGIN IMMEDIATE"));
+  inStalledBatch = true;
+  // A crossing met twice in the batch (a device listed twice) is not yet
+  // recorded when it is met again.
+  std::unordered_set<std::string> claimed;
+  for (StalledCrossing& c : *crossings) {
+    std::string key = c.sn + '\0' + std::string(c.kind) + '\0' + std::to_string(c.threshold) +
+                      '\0' + c.countedFrom;
+    c.claim = claimed.insert(key).second ? FileClaim(c.Crossing(), &c.record) : Claim::kSettled;
+  }
+}
+
+void FileKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+  for (const StalledCrossing& c : crossings) {
+    if (c.claim == Claim::kMine) FileKept(c.Crossing(), c.Warning(), c.record, error);
+  }
+  inStalledBatch = false;
+  static Statement commit = nullptr;
+  Run(Prepare(&commit, "COMMIT"));
 }
 
 std::vector<KeptRecord> FileOutbox() {
@@ -661,10 +767,12 @@ void FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) 
   LeaveOutbox(kept, atNanos, "dropped", why);
 }
 
-// One statement: its own transaction.
 void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
                        std::string_view error) {
+  Transaction t;
   InsertWarning(crossing, warning, "dropped", error);
+  RemoveClaim(crossing);
+  t.Commit();
 }
 
 void FilePassComplete(int64_t beganNanos) {
@@ -703,6 +811,10 @@ void FilePassComplete(int64_t beganNanos) {
   int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
   Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
   Run(s);
+  // A completed pass met every crossing still due: a claim left now is of
+  // one that is not (its date moved, its device gone).
+  static Statement clearClaims = nullptr;
+  Run(Prepare(&clearClaims, "DELETE FROM claim"));
   t.Commit();
   // What is left in the log goes into the file and the log is emptied, so
   // that the next run does not read it all again at its start. Without
@@ -744,6 +856,8 @@ const LedgerStore kFileStore = {
     .lastPass = FileLastPass,
     .horizon = FileHorizon,
     .claim = FileClaim,
+    .claimAll = FileClaimAll,
+    .keepAll = FileKeepAll,
     .delivered = FileDelivered,
     .kept = FileKept,
     .undeliverable = FileUndeliverable,
@@ -771,7 +885,9 @@ std::string CheckLedger() {
   std::string bucket = GetString("ledger.bucket");
   if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
   std::string problem;
-  if (!CatchUpDaysSetting(&problem)) return problem;
+  std::optional<int64_t> days = CatchUpDaysSetting(&problem);
+  if (!days) return problem;
+  CatchUpDays = *days;  // what a bucket must keep
   if (!bucket.empty()) return BucketProblem(bucket);
   problem = FileProblem();
   return problem.empty() ? "" : path + ": " + problem;
@@ -812,16 +928,23 @@ bool Recording() { return !LedgerReadOnly(); }
 
 std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
 std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
-bool LedgerClaim(const LedgerCrossing& crossing) {
+Claim LedgerClaim(const LedgerCrossing& crossing, std::string* record) {
   // A dry run records no claim: a crossing met again (a device listed
   // twice) is not shown again, as a real run would find its own claim.
   if (!Recording()) {
     static std::unordered_set<std::string> shown;
     std::string key = std::string(crossing.sn) + '\0' + std::string(crossing.kind) + '\0' +
                       std::to_string(crossing.threshold) + '\0' + std::string(crossing.countedFrom);
-    if (!shown.insert(key).second) return false;
+    if (!shown.insert(key).second) return Claim::kSettled;
   }
-  return Ledger->claim(crossing);
+  return Ledger->claim(crossing, record);
+}
+
+void LedgerClaimAll(std::vector<StalledCrossing>* crossings) {
+  if (Recording()) Ledger->claimAll(crossings);
+}
+void LedgerKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+  if (Recording()) Ledger->keepAll(crossings, error);
 }
 
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
@@ -893,6 +1016,7 @@ void LedgerReport() {
               "recordBytes"}));
   if (Ledger) {
     for (const KeptRecord& k : Ledger->outbox()) {
+      if (k.heldElsewhere) continue;
       Print(TabLine({UtcMillis(k.keptNanos), k.sn, k.kind, std::to_string(k.threshold), k.name,
                   std::to_string(k.typeCode), k.message, std::to_string(k.record.size())}));
     }

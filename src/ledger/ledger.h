@@ -75,6 +75,7 @@ struct KeptRecord {
   int64_t threshold = 0;
   int64_t typeCode = 0;
   uint64_t revision = 0;  // the bucket's revision of the entry
+  bool heldElsewhere = false;  // a bucket's: taken by a live run, for it to send
 };
 
 // The instant, in nanoseconds since the Unix epoch, at which the last
@@ -87,9 +88,38 @@ std::optional<int64_t> LedgerLastPass();
 // bucket that other runs share): every crossing may then be recorded.
 std::optional<int64_t> LedgerHorizon();
 
-// Claims the crossing for this run: true when this run is to send it; false
-// when it was sent with a reply or kept already, or another run holds it.
-bool LedgerClaim(const LedgerCrossing& crossing);
+// What a claim found.
+enum class Claim {
+  kMine,       // this run sends it
+  kSettled,    // sent with a reply, kept or given up already
+  kElsewhere,  // another run holds it (a bucket's live claim): not sent here
+};
+
+// Claims the crossing for this run. `record`: the encoded warning this run
+// would send; with kMine, the one to send, stored with the claim before
+// the request goes out: a claim that a killed or cut run left holds the
+// record it sent, and a re-send sends those bytes again, with their T_Ut.
+Claim LedgerClaim(const LedgerCrossing& crossing, std::string* record);
+
+// A crossing kept without a request after a stall (LedgerClaimAll), with
+// its texts, owned: the pass's row is gone by the time it is written.
+struct StalledCrossing {
+  std::string sn, countedFrom, name, message, record;
+  std::string_view kind;
+  int64_t threshold = 0, typeCode = 0, atNanos = 0;
+  bool mayBeRecorded = true;
+  Claim claim = Claim::kSettled;  // set by LedgerClaimAll
+  LedgerCrossing Crossing() const { return {sn, kind, threshold, countedFrom, mayBeRecorded}; }
+  LedgerWarning Warning() const { return {atNanos, sn, name, typeCode, message}; }
+};
+
+// After a stall, for the crossings of the rest of the pass, together: claims
+// each as LedgerClaim does (its claim and record set), then LedgerKeepAll
+// keeps those claimed, with `error`. The file store makes both one
+// transaction; the bucket pipelines its writes and waits for them together,
+// so that keeping a thousand costs a few round trips, not a thousand.
+void LedgerClaimAll(std::vector<StalledCrossing>* crossings);
+void LedgerKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error);
 
 // Records, in one transaction, a crossing whose warning got a reply. The
 // bucket stores it without waiting for the answer: the next claim, answered
@@ -106,7 +136,8 @@ void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
 void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
                          std::string_view error);
 
-// The outbox, oldest first.
+// The outbox, oldest first; in a bucket, with the records a live run has
+// taken (heldElsewhere), for the console to say so.
 std::vector<KeptRecord> LedgerOutbox();
 
 // A warning of the history: what was sent or kept, and how it went.
@@ -128,7 +159,7 @@ struct HistoryEntry {
 void LedgerReport();
 
 // Takes a record of the outbox for this run: false when another run holds
-// it or took it first.
+// it (heldElsewhere) or took it first.
 bool LedgerTake(KeptRecord* kept);
 
 // A kept record that got a reply: out of the outbox, into the history.

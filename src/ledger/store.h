@@ -14,7 +14,9 @@
 struct LedgerStore {
   std::optional<int64_t> (*lastPass)();
   std::optional<int64_t> (*horizon)();
-  bool (*claim)(const LedgerCrossing&);
+  Claim (*claim)(const LedgerCrossing&, std::string* record);
+  void (*claimAll)(std::vector<StalledCrossing>*);
+  void (*keepAll)(const std::vector<StalledCrossing>&, std::string_view error);
   void (*delivered)(const LedgerCrossing&, const LedgerWarning&);
   void (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,
                std::string_view error);

@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "console/console.h"
@@ -19,8 +21,12 @@ using Clock = std::chrono::steady_clock;
 // A push, with the read of the group before it, takes at most this long:
 // the pass is done by then, and the exit must not wait on a lost gateway.
 constexpr std::chrono::milliseconds kBound{5000};
+// The read of the group leaves the rest of them to the pushes, so that a
+// run whose read fails still pushes its own counts.
+constexpr std::chrono::milliseconds kReadBound{3000};
 
-std::string url;  // without a trailing '/'
+std::string url;  // without a trailing '/'; empty when refused
+std::string urlProblem;  // why the URL given was refused
 bool urlFromEnvironment = false;
 std::string instance = "unknown";
 bool instanceFromEnvironment = false;
@@ -30,12 +36,16 @@ Clock::time_point deadline;
 // gateway's /metrics is read line by line, keeping the group's own lines.
 constexpr size_t kMaxAnswer = 4096;
 constexpr size_t kMaxLine = 64 * 1024;
+// A gateway's whole /metrics: a gateway streaming lines must not fill the
+// memory or hold the run.
+constexpr size_t kMaxRead = 4 << 20;
 
 struct Body {
   bool filter = false;  // keep only the lines of this run's group
   std::string job, instance;  // the labels as the text format writes them
   std::string partial, kept;
-  bool tooLong = false;
+  size_t received = 0;
+  bool tooLong = false, tooLarge = false;
 };
 
 // A label as the text format writes it.
@@ -64,6 +74,11 @@ void TakeLine(Body* body, std::string_view line) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   std::string_view rest(data, size * count);
+  body->received += rest.size();
+  if (body->received > kMaxRead) {
+    body->tooLarge = true;
+    return 0;
+  }
   while (!rest.empty()) {
     size_t newline = rest.find('\n');
     if (newline == std::string_view::npos) {
@@ -103,6 +118,11 @@ struct CurlApi {
   const char* (*easyStrerror)(CURLcode);
   curl_slist* (*slistAppend)(curl_slist*, const char*);
   void (*slistFreeAll)(curl_slist*);
+  CURLU* (*url)();
+  void (*urlCleanup)(CURLU*);
+  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
 };
 
 const CurlApi* LoadCurl(std::string* error) {
@@ -117,7 +137,9 @@ const CurlApi* LoadCurl(std::string* error) {
     bool ok = get(&api.easyInit, "curl_easy_init") && get(&api.easySetopt, "curl_easy_setopt") &&
               get(&api.easyPerform, "curl_easy_perform") && get(&api.easyGetinfo, "curl_easy_getinfo") &&
               get(&api.easyCleanup, "curl_easy_cleanup") && get(&api.easyStrerror, "curl_easy_strerror") &&
-              get(&api.slistAppend, "curl_slist_append") && get(&api.slistFreeAll, "curl_slist_free_all");
+              get(&api.slistAppend, "curl_slist_append") && get(&api.slistFreeAll, "curl_slist_free_all") &&
+              get(&api.url, "curl_url") && get(&api.urlCleanup, "curl_url_cleanup") &&
+              get(&api.urlSet, "curl_url_set") && get(&api.urlGet, "curl_url_get") && get(&api.free, "curl_free");
     return ok ? "" : "libcurl.so.4 lacks a function it should have";
   }();
   if (failure.empty()) return &api;
@@ -125,11 +147,13 @@ const CurlApi* LoadCurl(std::string* error) {
   return nullptr;
 }
 
-// One HTTP exchange with the gateway at `path`; `method` "GET", "PUT" or
-// "POST" (with `payload`). On success the body is in `body`.
+// One HTTP exchange with the gateway at `path`; `method` "GET", "DELETE",
+// "PUT" or "POST" (with `payload`), within what is left of the push's time
+// and at most `most`. On success the body is in `body`.
 bool Exchange(const char* method, const std::string& path, const std::string* payload, Body* body,
-              std::string* error) {
+              std::string* error, std::chrono::milliseconds most = kBound) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  left = std::min<long>(left, most.count());
   if (left <= 0) {
     *error = "no time left of the push's " + std::to_string(kBound.count() / 1000) + " s";
     return false;
@@ -169,6 +193,8 @@ bool Exchange(const char* method, const std::string& path, const std::string* pa
     lib->easySetopt(curl, CURLOPT_POSTFIELDS, payload->data());
     lib->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
     lib->easySetopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  } else if (std::string_view(method) != "GET") {
+    lib->easySetopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
   CURLcode code = lib->easyPerform(curl);
   long status = 0;
@@ -178,6 +204,10 @@ bool Exchange(const char* method, const std::string& path, const std::string* pa
   if (!body->partial.empty() && code == CURLE_OK) TakeLine(body, body->partial);
   if (body->tooLong) {
     *error = "a line of its answer is longer than " + std::to_string(kMaxLine) + " bytes";
+    return false;
+  }
+  if (body->tooLarge) {
+    *error = "its answer is larger than " + std::to_string(kMaxRead >> 20) + " MiB";
     return false;
   }
   if (code != CURLE_OK) {
@@ -192,9 +222,98 @@ bool Exchange(const char* method, const std::string& path, const std::string* pa
   return true;
 }
 
-void SetUrl(std::string value) {
+// `value` without the credentials written into it, for messages.
+std::string WithoutCredentials(const std::string& value) {
+  size_t scheme = value.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = value.find_first_of("/?#", start);
+  size_t at = value.rfind('@', end == std::string::npos ? value.size() : end);
+  if (at == std::string::npos || at < start) return value;
+  return value.substr(0, start) + value.substr(at + 1);
+}
+
+// Why `value`, given by `key`, cannot be the gateway's URL; "" when it can.
+// libcurl parses it as it will parse each request's URL.
+std::string UrlProblem(const std::string& key, const std::string& value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return key + " must not hold control characters";
+  }
+  std::string shown = "\"" + WithoutCredentials(value) + "\"";
+  if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
+    return key + " must be an http:// or https:// URL, not " + shown;
+  }
+  std::string error;
+  const CurlApi* lib = LoadCurl(&error);
+  if (lib == nullptr) return key + ": " + error;
+  CURLU* parsed = lib->url();
+  if (parsed == nullptr) return key + ": cannot start the HTTP client";
+  CURLUcode code = lib->urlSet(parsed, CURLUPART_URL, value.c_str(), 0);
+  auto has = [&](CURLUPart part, std::string* text) {
+    char* got = nullptr;
+    bool present = code == CURLUE_OK && lib->urlGet(parsed, part, &got, 0) == CURLUE_OK && got != nullptr;
+    if (present && text != nullptr) *text = got;
+    lib->free(got);
+    return present;
+  };
+  std::string host, port;
+  bool hasHost = has(CURLUPART_HOST, &host) && !host.empty();
+  bool hasPort = has(CURLUPART_PORT, &port);
+  bool extra = has(CURLUPART_QUERY, nullptr) || has(CURLUPART_FRAGMENT, nullptr);
+  lib->urlCleanup(parsed);
+  if (code == CURLUE_BAD_PORT_NUMBER || (hasPort && port == "0")) {
+    return key + " must have a port from 1 to 65535, not " + shown;
+  }
+  if (code == CURLUE_NO_HOST || (code == CURLUE_OK && !hasHost)) return key + " has no host: " + shown;
+  if (code != CURLUE_OK) return key + " must be an http:// or https:// URL, not " + shown;
+  if (extra) return key + " must not hold a query or a fragment: " + shown;
+  return "";
+}
+
+// A refused URL is kept out of `url`, so that no push ever goes to it.
+void SetUrl(const std::string& key, std::string value) {
+  urlProblem = value.empty() ? "" : UrlProblem(key, value);
+  if (!urlProblem.empty()) value.clear();
   while (!value.empty() && value.back() == '/') value.pop_back();
   url = value;
+}
+
+// The settings under metrics.pushgateway, lower-cased, and as written.
+constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+    {"url", "url"}, {"username", "username"}, {"password", "password"}, {"passwordfile", "passwordFile"}, {"ca", "ca"}};
+constexpr std::string_view kGroup = "metrics.pushgateway";
+constexpr std::string_view kFive = "url, username, password, passwordFile and ca";
+
+const char* Kind(const YAML::Node& node) {
+  return node.IsMap() ? "a mapping" : node.IsSequence() ? "a list" : "text";
+}
+
+// A wrong type or an unknown key under metrics.pushgateway, nested or
+// dotted at any level below `prefix`; "" when there is none. The values
+// are not shown: one of them is a password.
+std::string ShapeProblem(const YAML::Node& node, const std::string& prefix) {
+  if (!node.IsMap()) return "";
+  for (const auto& entry : node) {
+    std::string key = prefix.empty() ? entry.first.Scalar() : prefix + "." + entry.first.Scalar();
+    const YAML::Node& value = entry.second;
+    if (key == kGroup) {
+      if (value.IsNull()) continue;
+      if (!value.IsMap()) return key + " must be a mapping of " + std::string(kFive) + ", not " + Kind(value);
+    } else if (key.rfind(std::string(kGroup) + ".", 0) == 0) {
+      std::string rest = key.substr(kGroup.size() + 1);
+      std::string first = rest.substr(0, rest.find('.'));
+      auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == first; });
+      if (known == std::end(kKeys)) return key + " is not a setting: metrics.pushgateway takes " + std::string(kFive);
+      std::string name = std::string(kGroup) + "." + std::string(known->second);
+      if (first != rest) return name + " must be text, not a mapping";
+      if (!value.IsNull() && !value.IsScalar()) return name + " must be text, not " + Kind(value);
+      continue;
+    } else if (std::string(kGroup).rfind(key + ".", 0) != 0) {
+      continue;
+    }
+    std::string problem = ShapeProblem(value, key);
+    if (!problem.empty()) return problem;
+  }
+  return "";
 }
 
 bool PathSafe(std::string_view value) {
@@ -229,7 +348,7 @@ std::string GroupPath(std::string_view value) {
 void InitPushgatewayFromEnvironment() {
   const char* env = getenv("EQUIPWATCH_PUSHGATEWAY_URL");
   if (env != nullptr && *env != '\0') {
-    SetUrl(env);
+    SetUrl("EQUIPWATCH_PUSHGATEWAY_URL", env);
     urlFromEnvironment = true;
   }
   const char* name = getenv("EQUIPWATCH_PUSHGATEWAY_INSTANCE");
@@ -240,7 +359,7 @@ void InitPushgatewayFromEnvironment() {
 }
 
 void InitPushgateway() {
-  if (!urlFromEnvironment) SetUrl(GetString("metrics.pushgateway.url"));
+  if (!urlFromEnvironment) SetUrl("metrics.pushgateway.url", GetString("metrics.pushgateway.url"));
   std::string serial = GetString("serialNumber");
   // The group's instance is the serial_number label as the samples carry it.
   if (!instanceFromEnvironment && !serial.empty()) instance = ValidUtf8(serial);
@@ -260,7 +379,7 @@ bool PushedSamples(std::string* text, std::string* error) {
   body.filter = true;
   body.job = Label("job", "equipwatch");
   body.instance = Label("instance", instance);
-  if (!Exchange("GET", "/metrics", nullptr, &body, error)) {
+  if (!Exchange("GET", "/metrics", nullptr, &body, error, kReadBound)) {
     *error = "reading the group: " + *error;
     return false;
   }
@@ -268,32 +387,29 @@ bool PushedSamples(std::string* text, std::string* error) {
   return true;
 }
 
-bool Push(const std::string& text, bool replace, std::string* error) {
+bool Push(const std::string& text, bool replace, std::string* error, const std::string& run) {
   Body body;
-  return Exchange(replace ? "PUT" : "POST", "/metrics" + GroupPath(instance), &text, &body, error);
+  std::string path = "/metrics" + GroupPath(instance) + (run.empty() ? "" : "/run/" + run);
+  return Exchange(replace ? "PUT" : "POST", path, &text, &body, error);
 }
 
-std::string PushgatewayName() {
-  // Credentials written into the URL are left out of every message.
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+bool DeleteRunGroup(const std::string& run, std::string* error) {
+  Body body;
+  return Exchange("DELETE", "/metrics" + GroupPath(instance) + "/run/" + run, nullptr, &body, error);
 }
+
+std::string PushgatewayName() { return WithoutCredentials(url); }
 
 std::string PushgatewaySettingsProblem() {
+  std::string shape = ShapeProblem(Config, "");
+  if (!shape.empty()) return shape;
+  if (!urlProblem.empty()) return urlProblem;
   if (url.empty()) return "";
-  std::string key = urlFromEnvironment ? "EQUIPWATCH_PUSHGATEWAY_URL" : "metrics.pushgateway.url";
-  bool https = url.rfind("https://", 0) == 0;
-  if (!https && url.rfind("http://", 0) != 0) {
-    return key + " must be an http:// or https:// URL, not \"" + PushgatewayName() + "\"";
-  }
   if (GetString("metrics.pushgateway.username").empty() != Secret("metrics.pushgateway.password").empty()) {
     return "metrics.pushgateway.username needs metrics.pushgateway.password or "
            "metrics.pushgateway.passwordFile, and they need it";
   }
+  bool https = url.rfind("https://", 0) == 0;
   if (https && GetString("metrics.pushgateway.ca").empty()) return SystemCAsProblem("metrics.pushgateway.ca");
   return "";
 }

@@ -24,6 +24,21 @@ int unanswered = 0;
 constexpr std::string_view kKeptLine =
     "未发送：连续3次请求无应答，已保留到下次运行重发\n";
 constexpr std::string_view kNotSent = "not sent: 3 requests in a row got no reply";
+// In place of the answer line of a crossing or kept record that another
+// run holds: it sends it, or, if it died, a run after its claim is 30 s old.
+constexpr std::string_view kHeldLine = "未发送：另一次运行已认领，由它或之后的运行发送\n";
+
+// After a stall the crossings of the rest of the pass wait here to be
+// claimed and kept together (LedgerClaimAll), up to this many or until the
+// console text waiting with them reaches kMaxWaitingText.
+constexpr size_t kKeptTogether = 1024;
+constexpr size_t kMaxWaitingText = 1 << 20;
+std::vector<StalledCrossing> waiting;
+// Per waiting crossing: the console text before its lines, and whether it
+// is caught up (its threshold is not today's count).
+std::vector<std::pair<std::string, bool>> waitingBefore;
+// The console text after the last waiting crossing.
+std::string waitingAfter;
 
 bool Stalled() { return unanswered >= kMaxUnanswered; }
 
@@ -93,7 +108,57 @@ std::string UtcText(int64_t nanos) {
   return buf;
 }
 
+// The warning as `record` holds it, when a claim holds another run's: what
+// was sent, said as it was sent.
+void AsSent(std::string_view record, T_Warning* warning) {
+  T_Warning sent;
+  if (DecodeWarning(record.data(), record.size(), &sent)) *warning = std::move(sent);
+}
+
 }  // namespace
+
+void PrintRow(std::string_view text) {
+  if (waiting.empty()) {
+    Print(text);
+    return;
+  }
+  waitingAfter.append(text);
+  if (waitingAfter.size() >= kMaxWaitingText) KeepStalled();
+}
+
+void KeepStalled() {
+  if (waiting.empty()) return;
+  LedgerClaimAll(&waiting);
+  for (StalledCrossing& c : waiting) {
+    if (c.claim != Claim::kMine) continue;
+    T_Warning sent;
+    if (!DecodeWarning(c.record.data(), c.record.size(), &sent)) continue;
+    c.atNanos = Nanos(Instant{sent.T_Ut.tv_sec, sent.T_Ut.tv_nsec});
+    c.name = std::move(sent.T_D_name);
+    c.message = std::move(sent.T_Remark);
+    c.typeCode = sent.T_tp;
+  }
+  LedgerKeepAll(waiting, kNotSent);
+  std::string out;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const StalledCrossing& c = waiting[i];
+    out += waitingBefore[i].first;
+    if (c.claim == Claim::kSettled) continue;
+    if (c.claim == Claim::kMine) {
+      if (waitingBefore[i].second) Count(&RunCounters::caughtUp);
+      Count(&RunCounters::notSent);
+      Count(&RunCounters::kept);
+      Count(&RunCounters::outboxAdded);
+    }
+    out += c.claim == Claim::kMine ? kKeptLine : kHeldLine;
+    out += c.sn + " " + c.name + " " + c.message + "\n";
+  }
+  out += waitingAfter;
+  waiting.clear();
+  waitingBefore.clear();
+  waitingAfter.clear();
+  Print(out);
+}
 
 void DeliverDues(std::string_view line, std::string_view tSn,
                  std::string_view tDevName, const std::vector<DueWarning>& dues) {
@@ -102,17 +167,43 @@ void DeliverDues(std::string_view line, std::string_view tSn,
   for (const DueWarning& due : dues) {
     LedgerCrossing crossing{sn, KindName(due.kind), due.threshold, due.countedFrom,
                             due.mayBeRecorded};
-    if (!LedgerClaim(crossing)) continue;
     int64_t typeCode = 0;
     // The service sees only the texts a daily run sends.
     std::string message = ThresholdMessage(due.kind, due.threshold, sn, &typeCode);
+    // Made before the claim, which stores it.
+    T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
+    std::string data = EncodeWarning(warning);
+    if (Stalled()) {
+      // Kept with the rest, together; the line so far waits with it.
+      waitingBefore.emplace_back(std::move(waitingAfter), due.threshold != due.day);
+      waitingBefore.back().first.append(line.substr(printed, due.lineEnd - printed));
+      waitingAfter.clear();
+      printed = due.lineEnd;
+      waiting.push_back({sn, std::string(due.countedFrom), name, message, std::move(data),
+                         crossing.kind, due.threshold, typeCode,
+                         Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}),
+                         due.mayBeRecorded});
+      continue;
+    }
+    std::string fresh = data;
+    Claim claim = LedgerClaim(crossing, &data);
+    if (claim == Claim::kSettled) continue;
+    if (data != fresh) AsSent(data, &warning);
     // What the row has printed so far must be out before the request waits.
     Print(line.substr(printed, due.lineEnd - printed));
     printed = due.lineEnd;
-    T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
-    std::string data = EncodeWarning(warning);
-    LedgerWarning entry{Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}), sn, name,
-                        typeCode, message};
+    LedgerWarning entry{Nanos(Instant{warning.T_Ut.tv_sec, warning.T_Ut.tv_nsec}), sn,
+                        warning.T_D_name, warning.T_tp, warning.T_Remark};
+    std::string summary = sn + " " + warning.T_D_name + " " + warning.T_Remark + "\n";
+    if (claim == Claim::kElsewhere) {
+      std::string out = std::string(kHeldLine) + summary;
+      if (&due == &dues.back()) {
+        out += line.substr(printed);
+        printed = line.size();
+      }
+      Print(out);
+      continue;
+    }
     if (due.threshold != due.day) Count(&RunCounters::caughtUp);
     std::string out = Request(data, [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
@@ -128,11 +219,11 @@ void DeliverDues(std::string_view line, std::string_view tSn,
           LedgerUndeliverable(crossing, entry, error);
           Count(&RunCounters::dropped);
           LOG("dropped a warning larger than the bus takes (" + std::to_string(data.size()) +
-              " bytes): " + sn + " " + name + " " + message);
+              " bytes): " + summary.substr(0, summary.size() - 1));
           break;
       }
     });
-    out += sn + " " + name + " " + message + "\n";
+    out += summary;
     // After the last warning of the row, the rest of its line goes too.
     if (&due == &dues.back()) {
       out += line.substr(printed);
@@ -140,7 +231,8 @@ void DeliverDues(std::string_view line, std::string_view tSn,
     }
     Print(out);
   }
-  if (printed < line.size()) Print(line.substr(printed));
+  if (printed < line.size()) PrintRow(line.substr(printed));
+  if (waiting.size() >= kKeptTogether) KeepStalled();
 }
 
 void ResendKeptWarnings() {
@@ -150,10 +242,16 @@ void ResendKeptWarnings() {
   std::vector<KeptRecord> outbox = LedgerOutbox();
   if (Metrics) Metrics->outboxRead = true;
   for (KeptRecord& kept : outbox) {
-    // Another run on the same bucket may have it already.
-    if (!LedgerTake(&kept)) continue;
-    Count(&RunCounters::outboxFound);
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
+    // Another run on the same bucket may have it already. Once the
+    // service is stalled, a record that stays is not taken: it would cost
+    // a write and hide it from other runs for nothing.
+    bool stays = Stalled() && kept.keptNanos >= oldest;
+    if (kept.heldElsewhere || (!stays && !LedgerTake(&kept))) {
+      Print(std::string(kHeldLine) + summary);
+      continue;
+    }
+    Count(&RunCounters::outboxFound);
     // A real run drops it, printing nothing.
     if (kept.keptNanos < oldest && Mode == RunMode::kDryRun) continue;
     if (kept.keptNanos < oldest) {

@@ -30,11 +30,22 @@ struct DueWarning {
 
 // Prints the row's console `line` with the warnings `dues` in their places,
 // each crossing sent once: one already in the ledger is not sent again.
-// After each request prints its answer (or, stalled, the kept line) and
+// After each request prints its answer (or, stalled, the kept line; or,
+// for a crossing another run holds, the line that says so) and
 // "<sn> <name> <message>". The message is the threshold's, also when the
-// count has moved on since. A ledger failure makes its fatal stop.
+// count has moved on since. A ledger failure makes its fatal stop. Once
+// the service is stalled, the crossings wait to be kept together, and the
+// console text with them (KeepStalled).
 void DeliverDues(std::string_view line, std::string_view tSn,
                  std::string_view tDevName, const std::vector<DueWarning>& dues);
+
+// Prints the line of a row without warnings: at once, or after the
+// crossings kept before it when they wait (after a stall).
+void PrintRow(std::string_view text);
+
+// Keeps the crossings that wait after a stall, together, and prints their
+// lines and the text after them. The pass calls it at its end.
+void KeepStalled();
 
 // With the ledger, before the pass: sends each record of the outbox again,
 // byte for byte, and prints its answer and summary line as for any warning;

@@ -315,7 +315,8 @@ void VerifyEquipmentUseTime() {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     CheckRow(row, lengths, &pass, &dues);
     if (dues.empty()) {
-      pendingLine.Flush();
+      PrintRow(pendingLine.Text());
+      pendingLine.Clear();
       continue;
     }
     // The client keeps the row until the next fetch: no copies.
@@ -323,6 +324,7 @@ void VerifyEquipmentUseTime() {
     pendingLine.Clear();
     dues.clear();
   }
+  KeepStalled();
   // A lost connection also ends the rows; the devices after it were never
   // checked, so it must not pass for the end of the table.
   if (mysql_errno(Db) != 0) QueryFailed();

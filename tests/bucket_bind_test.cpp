@@ -1,0 +1,475 @@
+// Binding the bucket ledger: buckets left half made by a cut run, buckets
+// of other content, buckets whose limits would lose what the ledger keeps,
+// refusals and time-outs of the bucket.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "nats/nats.h"
+
+namespace {
+
+constexpr const char* kFormat = "equipwatch-ledger 1";
+constexpr const char* kForeign = " holds no equipwatch ledger; it is left as it is\n";
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
+void DueNow(MariaDb& db, const std::string& dbname, int count, const std::string& prefix = "DUE-") {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({prefix + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
+  }
+  InsertDevices(db, dbname, rows);
+}
+
+std::string NewBucket() {
+  static int buckets = 0;
+  return "bb" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A client of the test's own on the server, to make buckets by hand as a
+// cut run or another program leaves them, and to look at them after.
+class Bus {
+ public:
+  explicit Bus(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc_, ("nats://" + url).c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+  }
+  ~Bus() {
+    for (kvStore* kv : stores_) kvStore_Destroy(kv);
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  // A bucket as nats.c makes it, with what 1.2.0 gave it (history 1, and
+  // on the main bucket a time to live of catchUpDays + 2 days).
+  kvStore* Make(const std::string& bucket, int64_t ttl, const char* description = nullptr) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.Description = description;
+    config.History = 1;
+    config.TTL = ttl;
+    kvStore* kv = nullptr;
+    EXPECT_EQ(js_CreateKeyValue(&kv, js_, &config), NATS_OK) << bucket;
+    stores_.push_back(kv);
+    return kv;
+  }
+  kvStore* MakeMain(const std::string& bucket, const char* description = nullptr) {
+    return Make(bucket, 32 * kNanosPerDay, description);
+  }
+  // A ledger as a first run makes it, before any pass completes.
+  void MakeLedger(const std::string& bucket) {
+    MakeMain(bucket, kFormat);
+    EXPECT_EQ(kvStore_PutString(nullptr, Make(bucket + "_pass", 0, kFormat), "format", kFormat), NATS_OK);
+  }
+  // Changes the stream of `bucket` as an operator's `nats stream edit`.
+  void Edit(const std::string& bucket, const std::function<void(jsStreamConfig*)>& change) {
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr), NATS_OK);
+    change(info->Config);
+    jsStreamInfo* updated = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    EXPECT_EQ(js_UpdateStream(&updated, js_, info->Config, nullptr, &code), NATS_OK)
+        << nats_GetLastError(nullptr);
+    jsStreamInfo_Destroy(updated);
+    jsStreamInfo_Destroy(info);
+  }
+  bool Exists(const std::string& bucket) {
+    jsStreamInfo* info = nullptr;
+    natsStatus s = js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    return s == NATS_OK;
+  }
+  std::string Description(const std::string& bucket) {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr) != NATS_OK) return "?";
+    std::string d = info->Config->Description ? info->Config->Description : "";
+    jsStreamInfo_Destroy(info);
+    return d;
+  }
+  // The value of `key` in `bucket`; "" when absent.
+  std::string Get(const std::string& bucket, const std::string& key) {
+    kvStore* kv = nullptr;
+    if (js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK) return "";
+    kvEntry* e = nullptr;
+    std::string value;
+    if (kvStore_Get(&e, kv, key.c_str()) == NATS_OK) value = kvEntry_ValueString(e);
+    kvEntry_Destroy(e);
+    kvStore_Destroy(kv);
+    return value;
+  }
+  void Delete(const std::string& bucket) {
+    EXPECT_EQ(js_DeleteStream(js_, ("KV_" + bucket).c_str(), nullptr, nullptr), NATS_OK);
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::vector<kvStore*> stores_;
+};
+
+// A relay between the job and the server that, once the job sends
+// `pattern`, holds everything the job sends for `hold` seconds, on every
+// connection (a reconnection too), as a link that stalls and heals; the
+// server's side keeps flowing.
+class StallingRelay {
+ public:
+  StallingRelay(int to, const std::string& pattern, double hold) : port_(FreePort()) {
+    WriteFile(dir_.File("relay.py"), R"(import socket, sys, threading, time
+port, to, pattern, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode(), float(sys.argv[4])
+until = []
+def pump(a, b, watch):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            if watch and not until and pattern in data:
+                until.append(time.monotonic() + hold)
+            if watch and until and time.monotonic() < until[0]:
+                time.sleep(until[0] - time.monotonic())
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    upstream = socket.create_connection(('127.0.0.1', to))
+    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
+)");
+    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
+                  pattern, std::to_string(hold)},
+                 dir_.path(), "", "");
+    for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process relay_;
+};
+
+class BucketBindTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer nats_{0, {}, true};
+  Bus bus_{nats_.Url()};
+  std::string bucket_ = NewBucket();
+
+  void UseBucket(JobDir& job) { job.AddSettings("ledger:\n  bucket: " + bucket_ + "\n"); }
+};
+
+// Each state a first run cut while creating the buckets leaves (1.2.0
+// made the bucket, then its companion, then the mark; this version marks
+// each bucket as it makes it): the next run finishes it and sends, --check
+// passes it, and the ledger then works as any other.
+TEST_F(BucketBindTest, CreationCutAtEachStepIsFinished) {
+  const struct {
+    const char* name;
+    std::function<void(Bus&, const std::string&)> cut;
+  } kCuts[] = {
+      {"the bucket made, as 1.2.0 left it", [](Bus& b, const std::string& n) { b.MakeMain(n); }},
+      {"the bucket made and marked", [](Bus& b, const std::string& n) { b.MakeMain(n, kFormat); }},
+      {"both made, not marked, as 1.2.0 left them",
+       [](Bus& b, const std::string& n) {
+         b.MakeMain(n);
+         b.Make(n + "_pass", 0);
+       }},
+      {"both made and marked, the format entry not written",
+       [](Bus& b, const std::string& n) {
+         b.MakeMain(n, kFormat);
+         b.Make(n + "_pass", 0, kFormat);
+       }},
+  };
+  DueNow(db_, dbname_, 2);
+  for (const auto& c : kCuts) {
+    SCOPED_TRACE(c.name);
+    bucket_ = NewBucket();
+    c.cut(bus_, bucket_);
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url());
+    UseBucket(job);
+    RunResult check = job.Run(60, {}, {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    // A rehearsal finds no ledger yet, as before a first run.
+    RunResult dry = job.Run(60, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    RunResult r = job.Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "AddWarning : ok"), 2) << r.out;
+    EXPECT_EQ(bus_.Get(bucket_ + "_pass", "format"), kFormat);
+    RunResult again = job.Run();
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0) << again.out;
+    EXPECT_EQ(service.Records().size(), 2u);
+  }
+}
+
+// A first run marks both buckets in the operation that creates each.
+TEST_F(BucketBindTest, CreatedBucketsAreMarkedInTheirDescription) {
+  JobDir job(db_, dbname_, nats_.Url());
+  UseBucket(job);
+  ASSERT_EQ(job.Run().status, 0);
+  EXPECT_EQ(bus_.Description(bucket_), kFormat);
+  EXPECT_EQ(bus_.Description(bucket_ + "_pass"), kFormat);
+  EXPECT_EQ(bus_.Get(bucket_ + "_pass", "format"), kFormat);
+}
+
+// What is not a cut run's half-made pair is another program's: the run,
+// the rehearsal and the check refuse it at once, and nothing of it changes.
+TEST_F(BucketBindTest, BucketsOfOtherContentAreLeftAsTheyAre) {
+  const struct {
+    const char* name;
+    bool companion;  // it has one
+    std::function<void(Bus&, const std::string&)> make;
+  } kCases[] = {
+      {"a bucket holding keys, no companion", false,
+       [](Bus& b, const std::string& n) { kvStore_PutString(nullptr, b.MakeMain(n), "k", "theirs"); }},
+      {"an empty bucket of another description", false,
+       [](Bus& b, const std::string& n) { b.MakeMain(n, "their cache"); }},
+      {"an empty bucket, a companion holding keys", true,
+       [](Bus& b, const std::string& n) {
+         b.MakeMain(n);
+         kvStore_PutString(nullptr, b.Make(n + "_pass", 0), "k", "theirs");
+       }},
+      {"a companion with another format", true,
+       [](Bus& b, const std::string& n) {
+         b.MakeMain(n);
+         kvStore_PutString(nullptr, b.Make(n + "_pass", 0), "format", "theirs 2");
+       }},
+  };
+  DueNow(db_, dbname_, 1);
+  WarningService service(nats_.Url());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bucket_ = NewBucket();
+    c.make(bus_, bucket_);
+    JobDir job(db_, dbname_, nats_.Url());
+    UseBucket(job);
+    for (const char* mode : {"", "--dry-run"}) {
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = *mode ? job.Run(60, {}, {mode}) : job.Run();
+      EXPECT_EQ(r.status, 2) << mode;
+      EXPECT_EQ(r.err, "ledger bucket " + bucket_ + kForeign) << mode;
+      EXPECT_LT(Seconds(start), 15) << "said at once, not after the outage bound";
+    }
+    RunResult check = job.Run(60, {}, {"--check"});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_NE(check.out.find("\nledger: bucket " + bucket_ + " holds no equipwatch ledger\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(bus_.Exists(bucket_ + "_pass"), c.companion) << "no companion made beside it";
+    EXPECT_NE(bus_.Get(bucket_ + "_pass", "format"), kFormat);
+  }
+  EXPECT_TRUE(service.Records().empty());
+}
+
+// An existing ledger whose bucket was changed so that it would lose what
+// the ledger keeps: the run stops before it sends anything, naming what is
+// wrong and the command that mends it; --check says the same. A limit that
+// refuses rather than evicts (discard new) is no loss and passes.
+TEST_F(BucketBindTest, LimitsThatWouldLoseEntriesStopTheRun) {
+  const struct {
+    const char* name;
+    bool companion;  // the change is to <bucket>_pass
+    std::function<void(jsStreamConfig*)> change;
+    std::string wrong, mend;  // "" for a bucket that passes
+  } kCases[] = {
+      {"max_msgs, discard old", false,
+       [](jsStreamConfig* c) { c->MaxMsgs = 10, c->Discard = js_DiscardOld; },
+       "it evicts its oldest entries past max_msgs 10 (discard old)", "--max-msgs=-1"},
+      {"max_bytes, discard old", false,
+       [](jsStreamConfig* c) { c->MaxBytes = 100000, c->Discard = js_DiscardOld; },
+       "it evicts its oldest entries past max_bytes 100000 (discard old)", "--max-bytes=-1"},
+      {"a week's max_age", false, [](jsStreamConfig* c) { c->MaxAge = 7 * kNanosPerDay; },
+       "its entries expire after 7 days (max_age), before catchUpDays + 2 = 32 days", "--max-age=32d"},
+      {"max_msg_size 40", false, [](jsStreamConfig* c) { c->MaxMsgSize = 40; },
+       "it takes no entry over 40 bytes (max_msg_size), less than a record may fill: the bus's "
+       "max_payload of 1048576 bytes",
+       "--max-msg-size=-1"},
+      {"the companion: max_age", true, [](jsStreamConfig* c) { c->MaxAge = 400 * kNanosPerDay; },
+       "its entries expire after 400 days (max_age), and the last pass and format mark must not expire",
+       "--max-age=0"},
+      {"the companion: max_msg_size 40", true, [](jsStreamConfig* c) { c->MaxMsgSize = 40; },
+       "it takes no entry over 40 bytes (max_msg_size), less than a record may fill: the bus's "
+       "max_payload of 1048576 bytes",
+       "--max-msg-size=-1"},
+      {"the companion: max_msgs 1, discard old", true,
+       [](jsStreamConfig* c) { c->MaxMsgs = 5, c->Discard = js_DiscardOld; },
+       "it evicts its oldest entries past max_msgs 5 (discard old)", "--max-msgs=-1"},
+      {"max_msgs, discard new", false,
+       [](jsStreamConfig* c) { c->MaxMsgs = 1000, c->Discard = js_DiscardNew; }, "", ""},
+      {"a longer max_age", false, [](jsStreamConfig* c) { c->MaxAge = 90 * kNanosPerDay; }, "", ""},
+  };
+  WarningService service(nats_.Url());
+  size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bucket_ = NewBucket();
+    std::string dbname = db_.NewDeviceDb();
+    JobDir job(db_, dbname, nats_.Url());
+    UseBucket(job);
+    bus_.MakeLedger(bucket_);
+    std::string changed = bucket_ + (c.companion ? "_pass" : "");
+    bus_.Edit(changed, c.change);
+    DueNow(db_, dbname, 3);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = job.Run();
+    RunResult check = job.Run(60, {}, {"--check"});
+    if (c.wrong.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(check.status, 0) << check.out;
+      sent += 3;
+      continue;
+    }
+    std::string problem = "bucket " + changed + " cannot keep the ledger: " + c.wrong +
+                          "; mend it with: nats stream edit KV_" + changed + " " + c.mend;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger " + problem + "\n");
+    EXPECT_LT(Seconds(start), 15) << "said at once, not after the outage bound";
+    EXPECT_EQ(check.status, 2);
+    EXPECT_NE(check.out.find("\nledger: " + problem + "\n"), std::string::npos) << check.out;
+    RunResult dry = job.Run(60, {}, {"--dry-run"});
+    EXPECT_EQ(dry.status, 2);
+    EXPECT_EQ(dry.err, "ledger " + problem + "\n");
+  }
+  EXPECT_EQ(service.Records().size(), sent);
+}
+
+// A catchUpDays of its own sets the time to live a bucket needs.
+TEST_F(BucketBindTest, TimeToLiveFollowsCatchUpDays) {
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings("ledger:\n  bucket: " + bucket_ + "\n  catchUpDays: 5\n");
+  ASSERT_EQ(job.Run().status, 0);  // made with 7 days
+  EXPECT_EQ(job.Run().status, 0);
+  JobDir longer(db_, dbname_, nats_.Url());
+  longer.AddSettings("ledger:\n  bucket: " + bucket_ + "\n  catchUpDays: 6\n");
+  RunResult r = longer.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("before catchUpDays + 2 = 8 days; mend it with: nats stream edit KV_" + bucket_ +
+                       " --max-age=8d\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A refusal of the bucket in mid-pass (its limit reached, the bucket
+// deleted) is said as such at once, not retried as an outage.
+TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
+  {
+    SCOPED_TRACE("a limit that refuses");
+    DueNow(db_, dbname_, 6);
+    WarningService service(nats_.Url());
+    JobDir job(db_, dbname_, nats_.Url());
+    UseBucket(job);
+    bus_.MakeMain(bucket_);
+    bus_.Edit(bucket_, [](jsStreamConfig* c) { c->MaxMsgs = 3, c->Discard = js_DiscardNew; });
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ledger bucket " + bucket_ + ": claim c.", 0), 0u) << r.err;
+    // (nats.c's kvStore_Create keeps no text of the server's reason.)
+    EXPECT_NE(r.err.find(": refused by JetStream: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no answer"), std::string::npos) << r.err;
+    EXPECT_LT(Seconds(start), 15) << "said at once, not after the outage bound";
+  }
+  {
+    SCOPED_TRACE("the bucket deleted");
+    std::string dbname = db_.NewDeviceDb();
+    DueNow(db_, dbname, 20);
+    bucket_ = NewBucket();
+    WarningService service(nats_.Url(), {"--delay", "300"});
+    JobDir job(db_, dbname, nats_.Url());
+    UseBucket(job);
+    Process p;
+    job.Start(&p);
+    ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 1, 60));
+    auto start = std::chrono::steady_clock::now();
+    bus_.Delete(bucket_);
+    RunResult r = job.Collect(&p, 120);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger bucket " + bucket_ + ": stream KV_" + bucket_ +
+                         ": deleted while the run used it\n");
+    EXPECT_LT(Seconds(start), 15) << "said at once, not after the outage bound";
+    EXPECT_LT(service.Records().size(), 20u);
+  }
+}
+
+// A link that stalls within the outage bound, at the bind or at the read
+// of the outbox, costs time, not the run; one that stays stalled past it
+// stops the run with the operation's own status.
+TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
+  {
+    SCOPED_TRACE("the bind stalls for 8 s");
+    DueNow(db_, dbname_, 2);
+    WarningService service(nats_.Url());
+    StallingRelay relay(nats_.port(), "$JS.API.STREAM.INFO", 8);
+    JobDir job(db_, dbname_, relay.Url());
+    UseBucket(job);
+    RunResult r = job.Run(120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "AddWarning : ok"), 2) << r.out;
+  }
+  // Warnings kept by a run that found no service, for the outbox reads.
+  auto keptInOutbox = [&](const std::string& dbname) {
+    bucket_ = NewBucket();
+    JobDir job(db_, dbname, nats_.Url());
+    UseBucket(job);
+    RunResult first = job.Run();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(Count(first.out, "No responders available for request\n"), 2) << first.out;
+  };
+  {
+    SCOPED_TRACE("the outbox read stalls for 12 s");
+    std::string dbname = db_.NewDeviceDb();
+    DueNow(db_, dbname, 2);
+    keptInOutbox(dbname);
+    WarningService service(nats_.Url());
+    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 12);
+    JobDir job(db_, dbname, relay.Url());
+    UseBucket(job);
+    RunResult r = job.Run(120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(service.Records().size(), 2u) << r.out;
+  }
+  {
+    SCOPED_TRACE("the outbox read stalls past the bound");
+    std::string dbname = db_.NewDeviceDb();
+    DueNow(db_, dbname, 2);
+    keptInOutbox(dbname);
+    WarningService service(nats_.Url());
+    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 60);
+    JobDir job(db_, dbname, relay.Url());
+    UseBucket(job);
+    RunResult r = job.Run(120);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("ledger bucket " + bucket_ +
+                              ": read the outbox (no answer from the bucket for 20 s): ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(service.Records().empty());
+  }
+}
+
+}  // namespace
