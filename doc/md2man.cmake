@@ -1,8 +1,8 @@
 # Makes the manual page from doc/equipwatch.md:
 #   cmake -DMD2MAN=go-md2man -DIN=equipwatch.md -DOUT=equipwatch.1 -P md2man.cmake
 # go-md2man's output is mended for man and mandoc: no .PP right after a
-# heading, no \fC (a font that groff lacks; code is shown bold), and
-# table rows whose text blocks tbl can read. The
+# heading, no \fC (a font that groff lacks; code is shown bold), no
+# hyphenation, and table rows whose text blocks tbl can read. The
 # source's HTML comments (notes and snippet marks) are left out first, as
 # go-md2man only warns about them.
 file(READ ${IN} text)
@@ -15,6 +15,9 @@ endif()
 file(READ ${OUT}.raw page)
 string(REGEX REPLACE "(\n\\.S[HS] [^\n]*\n)\\.PP\n" "\\1" page "${page}")
 string(REPLACE "\\fB\\fC" "\\fB" page "${page}")
+# Keys, paths and messages are neither hyphenated nor stretched: .TH turns
+# hyphenation back on, so the page says so after it.
+string(REGEX REPLACE "(\n\\.TH [^\n]*\n)" "\\1.nh\n.ad l\n" page "${page}")
 # A table's text block ends on its row's line: "T}" then the next cell.
 string(REPLACE "\nT}\n\t" "\nT}\t" page "${page}")
 file(WRITE ${OUT} "${page}")
