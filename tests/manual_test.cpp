@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -371,27 +372,45 @@ class FatalMessages {
     return false;
   }
 
-  // The messages that `expr`, in `body` of `source`, can hold.
-  void Collect(const std::string& expr, const std::string& body, const Source& source, int depth) {
-    if (depth > 3) return;
+  // A message's fixed parts; something varies between each two.
+  using Parts = std::vector<std::string>;
+
+  // The messages that `expr`, in `body` of `source`, can hold. A variable
+  // that ends it (a prefix + problem) stands for the messages it is set to.
+  std::vector<Parts> Collect(const std::string& expr, const std::string& body, const Source& source, int depth) {
+    if (depth > 3) return {};
     std::vector<std::string> terms = Terms(expr);
-    if (terms.size() == 1 && IsIdentifier(terms[0]) && Follow(terms[0], body, source, depth)) return;
-    std::vector<std::string> parts(1);
+    Parts parts(1);
     bool any = false;
-    for (const std::string& term : terms) {
+    for (size_t i = 0; i < terms.size(); ++i) {
       std::string text;
-      if (Fixed(term, source.code, &text)) {
+      if (Fixed(terms[i], source.code, &text)) {
         parts.back() += text;
         any = any || !text.empty();
-      } else if (!parts.back().empty() || parts.size() == 1) {
-        parts.emplace_back();
+        continue;
       }
+      if (i + 1 == terms.size() && IsIdentifier(terms[i])) {
+        if (std::optional<std::vector<Parts>> followed = Follow(terms[i], body, source, depth)) {
+          std::vector<Parts> out;
+          for (Parts message : *followed) {
+            message.front() = parts.back() + message.front();
+            Parts whole(parts.begin(), parts.end() - 1);
+            whole.insert(whole.end(), message.begin(), message.end());
+            out.push_back(whole);
+          }
+          return out;
+        }
+      }
+      if (!parts.back().empty() || parts.size() == 1) parts.emplace_back();
     }
-    if (any) messages_.push_back({parts, source.path});
+    if (!any) return {};
+    return {parts};
   }
 
-  // A variable's messages: from the call or the expression that sets it.
-  bool Follow(const std::string& name, const std::string& body, const Source& source, int depth) {
+  // A variable's messages: from the call or the expression that sets it;
+  // nothing when neither is found.
+  std::optional<std::vector<Parts>> Follow(const std::string& name, const std::string& body, const Source& source,
+                                           int depth) {
     std::smatch m;
     std::string callee;
     if (std::regex_search(body, m, std::regex("\\b" + name + R"(\s*=\s*([A-Za-z_][A-Za-z0-9_]*)\()"))) {
@@ -399,21 +418,21 @@ class FatalMessages {
     } else if (std::regex_search(body, m, std::regex(R"(\b([A-Za-z_][A-Za-z0-9_]*)\([^;]*&)" + name + "\\b"))) {
       callee = m[1];
     } else if (std::regex_search(body, m, std::regex("\\b" + name + R"(\s*=\s*([^;]*);)"))) {
-      Collect(m[1], body, source, depth + 1);
-      return true;
+      return Collect(m[1], body, source, depth + 1);
     } else {
-      return false;
+      return std::nullopt;
     }
     std::string calleeBody;
     const Source* where = nullptr;
-    if (!BodyOf(callee, &calleeBody, &where)) return false;
+    if (!BodyOf(callee, &calleeBody, &where)) return std::nullopt;
     // What it returns, what it stores through a pointer, its message constants.
+    std::vector<Parts> out;
     std::regex made(R"((\breturn\s+|\*[A-Za-z_]+\s*=\s*|const char\*\s+[A-Za-z_]+\s*=\s*)([^;]*);)");
     for (auto it = std::sregex_iterator(calleeBody.begin(), calleeBody.end(), made); it != std::sregex_iterator();
          ++it) {
-      Collect((*it)[2], calleeBody, *where, depth + 1);
+      for (Parts& message : Collect((*it)[2], calleeBody, *where, depth + 1)) out.push_back(message);
     }
-    return true;
+    return out;
   }
 
   void Scan(const Source& source) {
@@ -424,7 +443,7 @@ class FatalMessages {
       std::string args = Arguments(code, at);
       // The declaration and the definition.
       if (args.find("std::string_view message") != std::string::npos) continue;
-      Collect(args, BodyAt(code, at), source, 0);
+      for (Parts& parts : Collect(args, BodyAt(code, at), source, 0)) messages_.push_back({parts, source.path});
     }
   }
 
