@@ -48,6 +48,7 @@
 #include "ledger/store.h"
 #include "console/console.h"
 #include "logger/logger.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -143,7 +144,7 @@ template <typename Op>
 natsStatus Retrying(Op op) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
   natsStatus status = op();
-  while (!Answered(status) && std::chrono::steady_clock::now() < deadline) {
+  while (!Answered(status) && std::chrono::steady_clock::now() < StopBound(deadline)) {
     nats_Sleep(500);
     status = op();
   }
@@ -238,6 +239,8 @@ int64_t Int(const std::string& text) {
 }
 
 [[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
+  // Given up because a signal stops the run: stopped as the signal says.
+  StopHere();
   Failed(std::string(what) + " (no answer from the bucket for " +
              std::to_string(kOutageBound.count()) + " s)",
          status);
@@ -451,11 +454,14 @@ std::vector<KeptRecord> BucketOutbox() {
   std::vector<uint64_t> revisions;
   std::vector<int64_t> created;
   bool ok = ReadOutbox(&values, &revisions, &created);
-  for (int attempt = 0; attempt < 10 && !ok; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !ok && !StopRequested(); ++attempt) {
     nats_Sleep(1000);
     ok = ReadOutbox(&values, &revisions, &created);
   }
-  if (!ok) Failed("read the outbox", NATS_TIMEOUT);
+  if (!ok) {
+    StopHere();
+    Failed("read the outbox", NATS_TIMEOUT);
+  }
   std::vector<KeptRecord> kept;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::vector<std::string>& f = values[i];
@@ -566,6 +572,19 @@ void StoreDelivered() {
   }
   std::string prefix = "$KV." + name + ".";
   for (const auto& [subject, value] : again) Put(warnings, subject.substr(prefix.size()), value);
+}
+
+// When a signal stops the run at a safe point: the delivered claims
+// published without waiting are waited for, briefly, so that the warning
+// answered last is not sent again by the next run.
+void WaitForDelivered() {
+  auto now = std::chrono::steady_clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      StopBound(now + std::chrono::seconds(2)) - now);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = std::max<int64_t>(left.count(), 250);
+  js_PublishAsyncComplete(js, &options);
 }
 
 void BucketPassComplete(int64_t began) {
@@ -893,7 +912,7 @@ void InitLedgerBucket() {
   // A run that made the buckets a moment ago may not have marked them yet.
   std::string_view marked;
   Entry format(nullptr, &kvEntry_Destroy);
-  for (int attempt = 0; attempt < 20 && marked != kFormat; ++attempt) {
+  for (int attempt = 0; attempt < 20 && marked != kFormat && !StopRequested(); ++attempt) {
     if (attempt > 0) nats_Sleep(250);
     if (pass == nullptr) {
       s = js_KeyValue(&pass, js, (name + "_pass").c_str());
@@ -910,8 +929,10 @@ void InitLedgerBucket() {
     }
   }
   if (marked != kFormat) {
+    StopHere();
     Fatal("ledger bucket " + name + " holds no equipwatch ledger; it is left as it is");
   }
   MeasureServerClock();
   Ledger = &kBucketStore;
+  AddSafePointHook(WaitForDelivered);
 }

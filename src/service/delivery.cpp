@@ -11,6 +11,7 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -100,6 +101,8 @@ void DeliverDues(std::string_view line, std::string_view tSn,
   std::string sn(tSn), name(tDevName);
   size_t printed = 0;
   for (const DueWarning& due : dues) {
+    // Between warnings: the one before is answered and recorded.
+    StopHere();
     LedgerCrossing crossing{sn, KindName(due.kind), due.threshold, due.countedFrom,
                             due.mayBeRecorded};
     if (!LedgerClaim(crossing)) continue;
@@ -150,6 +153,7 @@ void ResendKeptWarnings() {
   std::vector<KeptRecord> outbox = LedgerOutbox();
   if (Metrics) Metrics->outboxRead = true;
   for (KeptRecord& kept : outbox) {
+    StopHere();
     // Another run on the same bucket may have it already.
     if (!LedgerTake(&kept)) continue;
     Count(&RunCounters::outboxFound);
