@@ -157,6 +157,36 @@ TEST_F(SignalsTest, StopAfterTheRequestInFlight) {
   }
 }
 
+// The re-send of the outbox stops as the pass does: between two kept
+// records, once the one in flight is answered and recorded.
+TEST_F(SignalsTest, OutboxResendStopsAfterTheRequestInFlight) {
+  for (std::string store : {"file", "bucket"}) {
+    SCOPED_TRACE(store);
+    JobDir job(db_, dbname_, nats_.Url());
+    job.AddSettings(store == "file" ? "ledger:\n  path: ledger.db\n" : "ledger:\n  bucket: outbox\n");
+    // No service: each warning fails at once and is kept.
+    RunResult first = job.Run(60);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(Count(first.out, "No responders"), kDevices) << first.out;
+    WarningService service(nats_.Url(), {"--delay", "1500"});
+    Process p;
+    job.StartScript(&p, kAsPidOne);
+    ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 2, 60));
+    size_t before = service.Records().size();
+    ASSERT_EQ(kill(JobPid(p, true), SIGTERM), 0);
+    RunResult r = job.Collect(&p, 30);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    size_t received = service.Records().size();
+    EXPECT_LE(received, before + 1);
+    EXPECT_EQ(Count(r.out, "AddWarning : ok"), static_cast<int>(received)) << r.out;
+    RunResult next = job.Run(60);
+    EXPECT_EQ(next.status, 0) << next.err;
+    std::vector<std::string> records = service.Records();
+    EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), records.size());
+    EXPECT_EQ(records.size(), static_cast<size_t>(kDevices));
+  }
+}
+
 // A second signal ends the run at once: the request in flight, which the
 // silent service never answers, is not waited for.
 TEST_F(SignalsTest, SecondSignalEndsAtOnce) {
