@@ -33,7 +33,7 @@ double Value(const std::vector<std::string>& lines, const std::string& name,
 // How the job is started: as itself, or as PID 1 of a PID namespace of its
 // own, as in a container, where the kernel drops a signal left to its
 // default action.
-const char* kAsPidOne = "exec unshare --pid --fork --mount-proc \"$EQUIPWATCH\"";
+const std::string kAsPidOne = "exec unshare --pid --fork --mount-proc \"$EQUIPWATCH\"";
 
 // The pid, here, of the equipwatch that `p` runs: `p` itself, or the child
 // that unshare forked.
@@ -184,6 +184,42 @@ TEST_F(SignalsTest, OutboxResendStopsAfterTheRequestInFlight) {
     std::vector<std::string> records = service.Records();
     EXPECT_EQ(std::set<std::string>(records.begin(), records.end()).size(), records.size());
     EXPECT_EQ(records.size(), static_cast<size_t>(kDevices));
+  }
+}
+
+// A database that accepts the connection and never answers holds a run
+// and a --check in its connect, where no safe point comes: as PID 1, the
+// check ends at once, and the run within 10 s, its metrics written with
+// the stage it was in.
+TEST_F(SignalsTest, StuckWhereNoSafePointComes) {
+  int silentPort = FreePort();
+  Process silent;
+  silent.Start({"/usr/bin/python3", "-c",
+                "import socket, time\n"
+                "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(silentPort) + ")); s.listen(8)\n"
+                "time.sleep(120)\n"},
+               "", "", "");
+  for (int i = 0; i < 200 && !PortOpen(silentPort); ++i) usleep(25'000);
+  for (std::string args : {" --check", ""}) {
+    SCOPED_TRACE(args.empty() ? "a run" : args);
+    JobDir job(db_, dbname_, nats_.Url());
+    std::string config = std::regex_replace(ReadFile(job.File("config.yaml")), std::regex("port: [0-9]+"),
+                                            "port: " + std::to_string(silentPort));
+    WriteFile(job.File("config.yaml"), config + "metrics:\n  path: run.prom\n");
+    Process p;
+    job.StartScript(&p, kAsPidOne + args);
+    usleep(1'000'000);
+    Clock::time_point signalled = Clock::now();
+    ASSERT_EQ(kill(JobPid(p, true), SIGTERM), 0);
+    RunResult r = job.Collect(&p, 30);
+    double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_LT(took, 10.0);
+    if (args.empty()) {
+      std::vector<std::string> metrics = Lines(ReadFile(job.File("run.prom")));
+      EXPECT_EQ(Value(metrics, "equipwatch_run_success", {"stage=\"database\""}), 0);
+      EXPECT_EQ(Value(metrics, "equipwatch_run_exit_status"), 128 + SIGTERM);
+    }
   }
 }
 
