@@ -9,6 +9,7 @@
 #include "secrets/secrets.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
+#include "signals/signals.h"
 #include "upcoming/upcoming.h"
 #include "util/natsUtil.h"
 #include "warnings/warnings.h"
@@ -40,6 +41,8 @@ constexpr void (*kReportStages[])() = {InitLedger, LedgerReport};
 
 int main(int argc, char** argv) {
   InitConsole(LogWrite);
+  // Before any thread: the bus, database and HTTP clients start their own.
+  InitSignals();
   CheckCommandLine(argc, argv);
   if (Mode == RunMode::kCheck) RunChecks();
   InitLogFromEnvironment();
@@ -62,12 +65,17 @@ int main(int argc, char** argv) {
     for (auto stage : kReportStages) stage();
     return ConsoleComplete() ? 0 : 1;
   }
+  // A signal lets the request in flight finish and be recorded.
+  if (Mode == RunMode::kRun) StopAtSafePoints();
   for (const auto& stage : kStages) {
+    StopHere();
     MetricsStage(stage.name);
     stage.run();
   }
+  StopHere();
   // 1: every device checked, but the console record of it is incomplete.
-  int status = ConsoleComplete() ? 0 : 1;
+  // A signal during the exit's push leaves it.
+  int status = SettleExit(ConsoleComplete() ? 0 : 1);
   MetricsEnd(status);
   return status;
 }

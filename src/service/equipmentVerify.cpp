@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "service/delivery.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 const char* const kDeviceQuery =
@@ -287,6 +288,8 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
   std::string sn(tSn);
   std::string message = ThresholdMessage(kind, day, sn, &typeCode);
   if (message.empty()) return;
+  // A signal stops the run before the next request, not after it.
+  StopHere();
   // What the row has printed so far must be out before the request waits.
   pendingLine.Flush();
   if (Mode == RunMode::kDryRun) {
@@ -312,6 +315,7 @@ void VerifyEquipmentUseTime() {
 
   std::vector<DueWarning> dues;
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    StopHere();
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     CheckRow(row, lengths, &pass, &dues);
     if (dues.empty()) {
