@@ -7,6 +7,7 @@
 #include "metrics/metrics.h"
 #include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
+#include "service/dateZone.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
 #include "upcoming/upcoming.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   InitSecrets();
   CheckPushgatewaySettings();
   InitWarnings();
+  InitDateZone();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();
     return ConsoleComplete() ? 0 : 1;

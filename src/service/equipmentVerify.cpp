@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/dateZone.h"
 #include "service/delivery.h"
 #include "util/natsUtil.h"
 
@@ -228,6 +229,9 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
 
 // Builds the row's console line in pendingLine (not printed). Without the
 // ledger sends the row's warnings on the way; with it notes them in `dues`.
+// `Zoned`: the dates are wall times of StoredDateZone; the pass without it
+// has no step of its own.
+template <bool Zoned>
 [[gnu::always_inline]] inline void CheckRow(MYSQL_ROW row, const unsigned long* lengths, Pass* pass,
               std::vector<DueWarning>* dues) {
   Instant now = Now();
@@ -256,6 +260,7 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
       Count(&RunCounters::unreadableDates);
       continue;
     }
+    if constexpr (Zoned) when = StoredDateZone->ToInstant(when);
     bool use = date.kind == DateKind::kUse;
     int64_t day = use ? DayCount(when, now) : DayCount(now, when);
     pendingLine.PutInt(day);
@@ -277,6 +282,23 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
     NoteCrossings(date.kind, before, day, text, when, pass->horizon, pendingLine.Size(), dues);
   }
   pendingLine.Put("\n");
+}
+
+template <bool Zoned>
+void CheckRows(MYSQL_RES* result, Pass* pass) {
+  std::vector<DueWarning> dues;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    CheckRow<Zoned>(row, lengths, pass, &dues);
+    if (dues.empty()) {
+      pendingLine.Flush();
+      continue;
+    }
+    // The client keeps the row until the next fetch: no copies.
+    DeliverDues(pendingLine.Text(), Column(row, lengths, 0), Column(row, lengths, 1), dues);
+    pendingLine.Clear();
+    dues.clear();
+  }
 }
 
 }  // namespace
@@ -310,18 +332,10 @@ void VerifyEquipmentUseTime() {
 
   Print("====================== " + HeaderTime() + "\n");
 
-  std::vector<DueWarning> dues;
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    CheckRow(row, lengths, &pass, &dues);
-    if (dues.empty()) {
-      pendingLine.Flush();
-      continue;
-    }
-    // The client keeps the row until the next fetch: no copies.
-    DeliverDues(pendingLine.Text(), Column(row, lengths, 0), Column(row, lengths, 1), dues);
-    pendingLine.Clear();
-    dues.clear();
+  if (StoredDateZone != nullptr) {
+    CheckRows<true>(result.get(), &pass);
+  } else {
+    CheckRows<false>(result.get(), &pass);
   }
   // A lost connection also ends the rows; the devices after it were never
   // checked, so it must not pass for the end of the table.
