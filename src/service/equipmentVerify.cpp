@@ -172,18 +172,26 @@ void Count(std::atomic<int64_t> RunCounters::*counter) {
   if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+// No zone's offset from UTC, local mean times included, reaches this far.
+constexpr int64_t kMostZoneOffsetSeconds = 16 * 3600;
+
 // Notes the warnings due for the thresholds crossed from `before` to
-// `day`. `horizon`: LedgerHorizon, if the store has one.
+// `day`. `horizon`: LedgerHorizon, if the store has one. `wall`: the date
+// text's wall time read as UTC.
 void NoteCrossings(DateKind kind, int64_t before, int64_t day,
-                   std::string_view countedFrom, const Instant& when,
+                   std::string_view countedFrom, const Instant& wall,
                    const std::optional<Instant>& horizon, size_t lineEnd,
                    std::vector<DueWarning>* dues) {
   std::vector<int64_t> crossed = CrossedThresholds(kind, before, day);
   // The count at the horizon: counts move one way only, so a threshold it
-  // had not reached then was reached by no earlier run.
+  // had not reached then was reached by no earlier run. An earlier run may
+  // have read the same text in another zone (datasource.dateZone set,
+  // changed or removed since): the count is taken for the earliest
+  // instant the text can name, so that its crossings are looked up.
   std::optional<int64_t> atHorizon;
   if (horizon && !crossed.empty()) {
-    atHorizon = kind == DateKind::kUse ? DayCount(when, *horizon) : DayCount(*horizon, when);
+    Instant earliest{wall.seconds - kMostZoneOffsetSeconds, wall.nanos};
+    atHorizon = kind == DateKind::kUse ? DayCount(earliest, *horizon) : DayCount(*horizon, earliest);
   }
   for (int64_t threshold : crossed) {
     bool mayBeRecorded = true;
@@ -260,7 +268,8 @@ template <bool Zoned>
       Count(&RunCounters::unreadableDates);
       continue;
     }
-    if constexpr (Zoned) when = StoredDateZone->ToInstant(when);
+    const Instant wall = when;
+    if constexpr (Zoned) when = StoredDateZone->ToInstant(wall);
     bool use = date.kind == DateKind::kUse;
     int64_t day = use ? DayCount(when, now) : DayCount(now, when);
     pendingLine.PutInt(day);
@@ -279,7 +288,7 @@ template <bool Zoned>
     int64_t before = !from ? (use ? day - 1 : day + 1)
                            : (use ? DayCount(when, *from) : DayCount(*from, when));
     if (!CrossesAny(date.kind, before, day)) continue;
-    NoteCrossings(date.kind, before, day, text, when, pass->horizon, pendingLine.Size(), dues);
+    NoteCrossings(date.kind, before, day, text, wall, pass->horizon, pendingLine.Size(), dues);
   }
   pendingLine.Put("\n");
 }
