@@ -23,9 +23,9 @@ int64_t DateZone::LookUp(int64_t wallSeconds) const {
   return UnixSeconds(std::max(found.pre, found.post));
 }
 
-DateZone::Day DateZone::Fill(int64_t day) const {
+DateZone::Day DateZone::Fill(int32_t day) const {
   Day filled{day, kMixed};
-  cctz::civil_second start = kEpoch + day * 86400, end = start + 86400;
+  cctz::civil_second start = kEpoch + int64_t{day} * 86400, end = start + 86400;
   cctz::time_zone::civil_lookup first = zone_.lookup(start), next = zone_.lookup(end);
   using Kind = cctz::time_zone::civil_lookup;
   if (first.kind != Kind::UNIQUE || next.kind != Kind::UNIQUE ||
@@ -38,7 +38,7 @@ DateZone::Day DateZone::Fill(int64_t day) const {
   if (zone_.next_transition(first.pre, &change) && (change.from < end || change.to < end)) {
     return filled;
   }
-  filled.offset = day * 86400 - UnixSeconds(first.pre);
+  filled.offset = static_cast<int32_t>(int64_t{day} * 86400 - UnixSeconds(first.pre));
   return filled;
 }
 

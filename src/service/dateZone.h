@@ -31,24 +31,25 @@ class DateZone {
   int64_t LookUp(int64_t wallSeconds) const;
 
  private:
-  static constexpr int64_t kMixed = INT64_MIN;
-  // Most days have one offset throughout: it is kept per day, the days of
-  // a decade in a small direct-mapped table. A day with a change
-  // (kMixed) is looked up time by time.
+  static constexpr int32_t kMixed = INT32_MIN;
+  // Most days have one offset throughout: it is kept per day, in a
+  // direct-mapped table of 179 years' days (512 KiB). A day with a change
+  // (kMixed) is looked up time by time. Days of years 0 to 9999 and zone
+  // offsets fit in 32 bits.
   struct Day {
-    int64_t day = INT64_MIN;
-    int64_t offset = kMixed;
+    int32_t day = INT32_MIN;
+    int32_t offset = kMixed;
   };
-  static constexpr size_t kDays = 4096;
-  Day Fill(int64_t day) const;
+  static constexpr size_t kDays = 65536;
+  Day Fill(int32_t day) const;
 
   cctz::time_zone zone_;
   std::unique_ptr<Day[]> days_;
 };
 
 inline Instant DateZone::ToInstant(const Instant& wall) {
-  int64_t day = wall.seconds / 86400 - (wall.seconds % 86400 < 0);
-  Day& known = days_[static_cast<uint64_t>(day) % kDays];
+  int32_t day = static_cast<int32_t>(wall.seconds / 86400 - (wall.seconds % 86400 < 0));
+  Day& known = days_[static_cast<uint32_t>(day) % kDays];
   if (known.day != day) [[unlikely]] known = Fill(day);
   if (known.offset == kMixed) [[unlikely]] return {LookUp(wall.seconds), wall.nanos};
   return {wall.seconds - known.offset, wall.nanos};
