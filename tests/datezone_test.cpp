@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -284,12 +285,33 @@ TEST_F(DateZonePassTest, DryRunAndUpcoming) {
       << listed.out;
 }
 
+// The ledger tests on a bus with JetStream, for the bucket.
+class DateZoneLedgerTest : public testing::TestWithParam<std::string> {
+ protected:
+  // The settings of a ledger of its own: a file, or a bucket.
+  std::string Ledger(const std::string& name) {
+    if (GetParam() == "file") return "ledger:\n  path: " + name + ".db\n";
+    return "ledger:\n  bucket: ewzone" + std::to_string(getpid()) + "_" + name + "\n";
+  }
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer jetstream_{0, {}, true};
+  JobDir job_{db_, dbname_, jetstream_.Url()};
+  std::string base_ = ReadFile(job_.File("config.yaml"));
+  RunResult Run(const std::string& utc) {
+    RunResult r = job_.Run(60, ClockAt(utc, "UTC"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r;
+  }
+  void Settings(const std::string& settings) { WriteFile(job_.File("config.yaml"), base_ + settings); }
+};
+
 // A ledger of runs in one reading re-sends nothing in another: a crossing
 // is keyed by the date's text as the table holds it. Each second reading
 // is later than the first, so the next run's window takes in the point
 // already warned about again (62 and 61 days 1:36 at its start).
-TEST_F(DateZonePassTest, LedgerOfAnotherReadingResendsNothing) {
-  WarningService service(nats_.Url());
+TEST_P(DateZoneLedgerTest, LedgerOfAnotherReadingResendsNothing) {
+  WarningService service(jetstream_.Url());
   InsertDevices(db_, dbname_, {{"NY-1", "表", "", "2027-06-01 00:00:00", ""}});
   const struct {
     const char* firstZone;
@@ -302,21 +324,22 @@ TEST_F(DateZonePassTest, LedgerOfAnotherReadingResendsNothing) {
   };
   size_t sent = 0;
   for (const auto& c : cases) {
-    std::string ledger = "ledger:\n  path: " + std::to_string(sent) + ".db\n";
+    std::string ledger = Ledger(std::to_string(sent));
     auto zone = [](const std::string& name) { return name.empty() ? "" : "datasource.dateZone: " + name + "\n"; };
     Settings(ledger + zone(c.firstZone));
-    RunResult r = Run(c.firstUtc, "UTC");
+    RunResult r = Run(c.firstUtc);
     EXPECT_EQ(Count(r.out, "NY-1设备验证时间还剩60天"), 1) << r.out;
     Settings(ledger + zone(c.secondZone));
-    r = Run(c.secondUtc, "UTC");
+    r = Run(c.secondUtc);
     EXPECT_EQ(CountOf(r.out, "NY-1", kVerify), "60") << c.secondZone << "\n" << r.out;
     EXPECT_EQ(Count(r.out, "设备验证时间还剩60天"), 0) << c.secondZone << "\n" << r.out;
     EXPECT_EQ(service.Records().size(), ++sent);
   }
+  if (GetParam() != "file") return;
 
   // A ledger made with the zone records the crossing under the same text.
-  Settings("ledger:\n  path: zoned.db\ndatasource.dateZone: America/New_York\n");
-  RunResult r = Run("2027-04-01 06:24:00", "UTC");
+  Settings(Ledger("zoned") + "datasource.dateZone: America/New_York\n");
+  RunResult r = Run("2027-04-01 06:24:00");
   EXPECT_EQ(Count(r.out, "NY-1设备验证时间还剩60天"), 1) << r.out;
   sqlite3* ledger = nullptr;
   ASSERT_EQ(sqlite3_open_v2(job_.File("zoned.db").c_str(), &ledger, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -327,6 +350,9 @@ TEST_F(DateZonePassTest, LedgerOfAnotherReadingResendsNothing) {
   sqlite3_finalize(s);
   sqlite3_close(ledger);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DateZoneLedgerTest, testing::Values("file", "bucket"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A zone that cannot be used stops the run, and --check, naming the
 // setting; nothing is read from the database.
