@@ -174,6 +174,8 @@ TEST_F(DateZonePassTest, CountsChangeAtTheZonesMidnight) {
       {"Asia/Shanghai", "Asia/Shanghai", "2027-04-01 16:30:00", "SH-1", "365", "59"},
       {"Asia/Shanghai", "UTC", "2027-04-01 16:30:00", "SH-1", "365", "59"},
       {"", "Asia/Shanghai", "2027-04-01 16:30:00", "SH-1", "364", "60"},
+      {"UTC", "Asia/Shanghai", "2027-04-01 16:30:00", "SH-1", "364", "60"},
+      {"Etc/UTC", "Asia/Shanghai", "2027-04-01 16:30:00", "SH-1", "364", "60"},
       // 2027-01-20 23:30 and 2027-01-21 00:30 in Berlin, winter time.
       {"Europe/Berlin", "Europe/Berlin", "2027-01-20 22:30:00", "BE-1", "364", "60"},
       {"Europe/Berlin", "Europe/Berlin", "2027-01-20 23:30:00", "BE-1", "365", "59"},
