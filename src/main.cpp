@@ -7,6 +7,7 @@
 #include "metrics/metrics.h"
 #include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
+#include "service/dateZone.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
 #include "signals/signals.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   InitWarnings();
   // A listing's reader may stop early (| head): the listing just ends.
   if (Mode == RunMode::kUpcoming || Mode == RunMode::kLedgerReport) EndOnClosedPipe();
+  InitDateZone();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();
     return ConsoleComplete() ? 0 : 1;
