@@ -1,5 +1,5 @@
 # Makes the manual page from doc/equipwatch.md:
-#   cmake -DMD2MAN=go-md2man -DIN=equipwatch.md -DOUT=equipwatch.1 -P md2man.cmake
+#   cmake -DMD2MAN=go-md2man -DVERSION=1.3.0 -DIN=equipwatch.md -DOUT=equipwatch.1 -P md2man.cmake
 # go-md2man's output is mended for man and mandoc: no .PP right after a
 # heading, no \fC (a font that groff lacks; code is shown bold), no
 # hyphenation, and table rows whose text blocks tbl can read. The
@@ -18,6 +18,8 @@ string(REPLACE "\\fB\\fC" "\\fB" page "${page}")
 # Keys, paths and messages are neither hyphenated nor stretched: .TH turns
 # hyphenation back on, so the page says so after it.
 string(REGEX REPLACE "(\n\\.TH [^\n]*\n)" "\\1.nh\n.ad l\n" page "${page}")
+# The version in the page's footer is the build's.
+string(REGEX REPLACE "(\n\\.TH [^\n]*\"equipwatch )[0-9.]+\"" "\\1${VERSION}\"" page "${page}")
 # A table's text block ends on its row's line: "T}" then the next cell.
 string(REPLACE "\nT}\n\t" "\nT}\t" page "${page}")
 file(WRITE ${OUT} "${page}")

@@ -7,8 +7,10 @@
 #include "metrics/metrics.h"
 #include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
+#include "service/dateZone.h"
 #include "service/delivery.h"
 #include "service/equipmentVerify.h"
+#include "signals/signals.h"
 #include "upcoming/upcoming.h"
 #include "util/natsUtil.h"
 #include "warnings/warnings.h"
@@ -40,6 +42,8 @@ constexpr void (*kReportStages[])() = {InitLedger, LedgerReport};
 
 int main(int argc, char** argv) {
   InitConsole(LogWrite);
+  // Before any thread: the bus, database and HTTP clients start their own.
+  InitSignals();
   CheckCommandLine(argc, argv);
   if (Mode == RunMode::kCheck) RunChecks();
   InitLogFromEnvironment();
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   InitWarnings();
   // A listing's reader may stop early (| head): the listing just ends.
   if (Mode == RunMode::kUpcoming || Mode == RunMode::kLedgerReport) EndOnClosedPipe();
+  InitDateZone();
   if (Mode == RunMode::kUpcoming) {
     for (auto stage : kUpcomingStages) stage();
     return ConsoleComplete() ? 0 : 1;
@@ -62,12 +67,17 @@ int main(int argc, char** argv) {
     for (auto stage : kReportStages) stage();
     return ConsoleComplete() ? 0 : 1;
   }
+  // A signal lets the request in flight finish and be recorded.
+  if (Mode == RunMode::kRun) StopAtSafePoints();
   for (const auto& stage : kStages) {
+    StopHere();
     MetricsStage(stage.name);
     stage.run();
   }
+  StopHere();
   // 1: every device checked, but the console record of it is incomplete.
-  int status = ConsoleComplete() ? 0 : 1;
+  // A signal during the exit's push leaves it.
+  int status = SettleExit(ConsoleComplete() ? 0 : 1);
   MetricsEnd(status);
   return status;
 }

@@ -98,7 +98,7 @@ TEST_F(DemoJob, ArgumentsAreRefusedBeforeAnyStage) {
   }
   RunResult version = job_.Run(60, {}, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "equipwatch 1.2.0\n");
+  EXPECT_EQ(version.out, "equipwatch 1.3.0\n");
   EXPECT_FALSE(FileExists(job_.File("log.txt")));
   EXPECT_TRUE(service_.Records().empty());
 }

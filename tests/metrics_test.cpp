@@ -166,7 +166,8 @@ TEST_F(MetricsTest, FatalStops) {
 
 // SIGTERM (a unit's time-out), SIGINT (Ctrl-C) and SIGHUP (a closed
 // terminal) in mid-pass: each leaves a file of a failed run, never the
-// previous run's success.
+// previous run's success. The run stops once the request in flight (SN-1's)
+// has timed out, so the file counts it.
 TEST_F(MetricsTest, TerminatedInMidPass) {
   std::vector<DeviceRow> rows;
   for (int i = 0; i < 5; ++i) rows.push_back({"SN-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
@@ -187,7 +188,7 @@ TEST_F(MetricsTest, TerminatedInMidPass) {
     EXPECT_EQ(Value(s, "equipwatch_run_success", "stage=\"pass\""), 0);
     EXPECT_EQ(Value(s, "equipwatch_run_exit_status"), 128 + sig);
     EXPECT_EQ(Value(s, "equipwatch_devices_checked"), 2);
-    EXPECT_EQ(Value(s, "equipwatch_warnings_failed", "error=\"Timeout\""), 1);
+    EXPECT_EQ(Value(s, "equipwatch_warnings_failed", "error=\"Timeout\""), 2);
     EXPECT_EQ(Value(s, "equipwatch_last_success_time_seconds"), 0);
   }
 }

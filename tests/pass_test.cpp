@@ -55,6 +55,27 @@ TEST(PassTest, PrintsEachDeviceInServerOrder) {
   EXPECT_EQ(ReadFile(job.File("log.txt")), "");
 }
 
+// Counts of four digits and more, either side of zero, printed by value
+// (the line is built without a formatter of the library's).
+TEST(PassTest, LongCountsArePrintedByValue) {
+  MariaDb& db = SharedDb();
+  std::string dbname = db.NewDeviceDb();
+  InsertDevices(db, dbname, {
+      {"SN-1000", "", UtcText(-(1000 * kDay + kHour)), UtcText(9999 * kDay + kHour),
+       UtcText(-(10000 * kDay + kHour))},
+      {"SN-BIG", "", UtcText(-(123456 * kDay + kHour)), UtcText(-(1001 * kDay + kHour)),
+       UtcText(2924 * kDay + kHour)},
+  });
+  JobDir job(db, dbname, SharedNats().Url());
+  RunResult r = job.Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want = {
+      "SN-1000   设备使用时间：1000天   设备验证时间还剩：9999天   设备校准时间还剩：-10000天",
+      "SN-BIG   设备使用时间：123456天   设备验证时间还剩：-1001天   设备校准时间还剩：2924天",
+  };
+  EXPECT_EQ(DeviceLines(r), want);
+}
+
 // How much a fraction counts is shown by the date parser's own tests; here,
 // that the server's DATETIME(6) text is read at all.
 TEST(PassTest, DatesWithFractionsOfASecond) {

@@ -130,6 +130,8 @@ TEST_F(SettingsTest, RefusedExtensionSettings) {
        "metrics.path is given twice in config.yaml"},
       {"the log's settings", "log:\n  path: a.txt\n  path: b.txt\n", "settings",
        "log.path is given twice in config.yaml"},
+      {"the dates' zone by case", "datasource.dateZone: UTC\ndatasource.DateZone: Asia/Shanghai\n", "settings",
+       "datasource.DateZone is given twice in config.yaml (also as datasource.dateZone)"},
       {"a list with no value", "warnings:\n  verificationDays:\n", "settings",
        "warnings.verificationDays" + list + empty},
       {"a list that is null", "warnings:\n  calibrationDays: null\n", "settings",

@@ -12,6 +12,7 @@
 #include "metrics/metrics.h"
 #include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
+#include "service/dateZone.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
 #include "warnings/warnings.h"
@@ -64,13 +65,14 @@ std::string CheckBus() {
 void RunChecks() {
   std::string error;
   ReminderPoints points;
+  std::unique_ptr<DateZone> zone;
   bool read = ReadConfig(&error);
   if (read) {
     InitPushgatewayFromEnvironment();
     InitPushgateway();
   }
   if (!read || !(error = SecretsProblem()).empty() || !(error = PushgatewaySettingsProblem()).empty() ||
-      !(error = ReadReminderPoints(&points)).empty()) {
+      !(error = ReadReminderPoints(&points)).empty() || !(error = ReadDateZone(&zone)).empty()) {
     Report("settings", error);
     _exit(2);
   }

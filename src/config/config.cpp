@@ -263,7 +263,7 @@ const YAML::Node* Find(const YAML::Node& node,
 // others keep the lookup's rule, as files written for it rely on.
 constexpr std::string_view kExtensionRoots[] = {
     "warnings",       "ledger",          "metrics",       "log",
-    "datasource.tls", "datasource.passwordfile",
+    "datasource.tls", "datasource.passwordfile", "datasource.datezone",
     "nats.tls",       "nats.user",       "nats.password", "nats.passwordfile",
     "nats.token",     "nats.tokenfile",  "nats.nkey",     "nats.nkeyseedfile",
     "nats.credentialsfile",

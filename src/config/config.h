@@ -11,7 +11,7 @@
 // that lookups ignore case. Set by LoadConfig; never released.
 extern YAML::Node Config;
 
-// The program's version, as "1.2.0".
+// The program's version, as "1.3.0".
 extern const char* const kVersion;
 
 // How the command line asked this run to go: a real run; a dry run

@@ -21,6 +21,7 @@ inline constexpr std::string_view kSettingKeys[] = {
     "datasource.tls.ca",
     "datasource.tls.cert",
     "datasource.tls.key",
+    "datasource.dateZone",
     "nats.url",
     "nats.tls",
     "nats.tls.ca",

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "signals/signals.h"
+
 namespace {
 
 // Read by the metrics at a fatal stop or on SIGTERM.
 std::atomic<bool> consoleComplete = true;
-void (*fatalHooks[4])() = {};
+void (*fatalHooks[4])(int) = {};
 ConsoleReporter reporter = nullptr;
 bool endOnClosedPipe = false;
 
@@ -53,13 +55,14 @@ void Fatal(std::string_view message) {
   std::string line(message);
   line += '\n';
   WriteAll(STDERR_FILENO, line);
-  for (void (*hook)() : fatalHooks) {
-    if (hook) hook();
+  int status = SettleExit(FatalStatus());
+  for (void (*hook)(int) : fatalHooks) {
+    if (hook) hook(status);
   }
-  _exit(2);
+  _exit(status);
 }
 
-void AddFatalHook(void (*hook)()) {
+void AddFatalHook(void (*hook)(int)) {
   for (auto& slot : fatalHooks) {
     if (slot == nullptr) {
       slot = hook;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // The ground floor of the program: the standard streams and the fatal stop.
-// It uses no other module, so every module may use it.
+// It uses no other module but the signals, so every module may use it.
 
 // An entry writer with the process log's signature (LogWrite).
 using ConsoleReporter = void (*)(const char* file, int line, std::string_view message);
@@ -19,13 +19,14 @@ using ConsoleReporter = void (*)(const char* file, int line, std::string_view me
 void InitConsole(ConsoleReporter report);
 
 // Writes `message` and a newline to standard error and ends the process with
-// exit status 2 at once. Nothing is closed or flushed on the way out: every
-// handle of the program is released by the exit itself.
+// exit status 2 at once (128 + N after a signal N asked the run to stop).
+// Nothing is closed or flushed on the way out: every handle of the program
+// is released by the exit itself.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Has Fatal call `hook` after writing its message and before the exit,
-// after the hooks added before it. Up to four hooks.
-void AddFatalHook(void (*hook)());
+// Has Fatal call `hook` with the exit status after writing its message and
+// before the exit, after the hooks added before it. Up to four hooks.
+void AddFatalHook(void (*hook)(int status));
 
 // Writes `text` to standard output at once, in as few write calls as the
 // kernel allows (one for any text that fits the pipe). The first write that

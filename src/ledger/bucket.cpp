@@ -51,6 +51,7 @@
 #include "ledger/store.h"
 #include "console/console.h"
 #include "logger/logger.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -206,7 +207,7 @@ natsStatus Retrying(Op op) {
   // then, so that the bound holds.
   auto attempt = [&] {
     while (natsConnection_Status(Nats) == NATS_CONN_STATUS_RECONNECTING) {
-      if (std::chrono::steady_clock::now() >= deadline) return NATS_CONNECTION_DISCONNECTED;
+      if (std::chrono::steady_clock::now() >= StopBound(deadline)) return NATS_CONNECTION_DISCONNECTED;
       nats_Sleep(100);
     }
     return op();
@@ -214,7 +215,7 @@ natsStatus Retrying(Op op) {
   refusal.clear();
   TakeBusViolation();  // one of an earlier operation is not this one's
   natsStatus status = attempt();
-  while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < deadline) {
+  while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < StopBound(deadline)) {
     nats_Sleep(500);
     StopIfDeleted();
     status = attempt();
@@ -324,6 +325,8 @@ std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
 }
 
 [[noreturn]] void Unanswered(std::string_view what, natsStatus status) {
+  // Given up because a signal stops the run: stopped as the signal says.
+  StopHere();
   auto [said, why] = Stop(std::string(what), status);
   Failed(said, why);
 }
@@ -931,6 +934,19 @@ void StoreDelivered() {
   for (const auto& [subject, value] : again) Put(warnings, subject.substr(prefix.size()), value);
 }
 
+// When a signal stops the run at a safe point: the delivered claims
+// published without waiting are waited for, briefly, so that the warning
+// answered last is not sent again by the next run.
+void WaitForDelivered() {
+  auto now = std::chrono::steady_clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      StopBound(now + std::chrono::seconds(2)) - now);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = std::max<int64_t>(left.count(), 250);
+  js_PublishAsyncComplete(js, &options);
+}
+
 void BucketPassComplete(int64_t began) {
   StoreDelivered();
   for (const std::string& key : heldElsewhere) {
@@ -1423,4 +1439,5 @@ void InitLedgerBucket() {
   bound = true;
   MeasureServerClock();
   Ledger = &kBucketStore;
+  AddSafePointHook(WaitForDelivered);
 }

@@ -1,8 +1,6 @@
 #include "metrics/metrics.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "console/console.h"
 #include "logger/logger.h"
 #include "pushgateway/pushgateway.h"
+#include "signals/signals.h"
 
 RunCounters* Metrics = nullptr;
 
@@ -488,40 +486,18 @@ void Write(int status, bool success) {
            "\n");
 }
 
-void OnFatal() {
+// At a fatal stop, and when a signal stops the run (signals module).
+void OnExit(int status) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!written) Write(2, false);
-}
-
-// SIGTERM (the unit's time-out, systemctl stop), SIGINT (Ctrl-C) and
-// SIGHUP (a closed terminal) are waited for here rather than handled: the
-// file is written outside a signal handler, then the signal ends the
-// process as it would have.
-void WatchForSignals(sigset_t set) {
-  int sig = 0;
-  sigwait(&set, &sig);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!written) Write(128 + sig, false);
-    signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-  }
+  if (!written) Write(status, false);
 }
 
 void Start() {
   started = true;
   Metrics = new RunCounters;
   if (!path.empty()) ReadPreviousFile();
-  AddFatalHook(OnFatal);
-
-  // Blocked before the database and bus clients start threads of their own,
-  // so that only the watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchForSignals, set).detach();
+  AddFatalHook(OnExit);
+  AddStopHook(OnExit);
 }
 
 }  // namespace

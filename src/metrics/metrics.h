@@ -40,16 +40,16 @@ extern RunCounters* Metrics;
 // metrics on that path as InitMetrics does, so that a run that stops before
 // or while reading its settings is recorded too (stage "settings"), with
 // the last success and the serial_number label of the previous file. Does
-// nothing without the variable. Call before any other thread exists.
+// nothing without the variable.
 void InitMetricsFromEnvironment();
 
 // Right after the settings are loaded: reads metrics.path, unless the
 // environment gave a path (and serialNumber for the label, ledger.path and
 // ledger.bucket for the ledger's figures). With a path: notes the run's
 // start and the settings stage, arranges for the file to be written at a
-// fatal stop and on SIGTERM, SIGINT and SIGHUP (which then end the run as
-// they do), and keeps the time of the last successful run from the
-// previous file. Call before any other thread exists. Never fails.
+// fatal stop and when SIGTERM, SIGINT or SIGHUP stops the run (signals
+// module), and keeps the time of the last successful run from the previous
+// file. Never fails.
 void InitMetrics();
 
 // For --check: nothing when no metrics path is set (EQUIPWATCH_METRICS_PATH

@@ -11,6 +11,7 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 namespace {
@@ -165,6 +166,8 @@ void DeliverDues(std::string_view line, std::string_view tSn,
   std::string sn(tSn), name(tDevName);
   size_t printed = 0;
   for (const DueWarning& due : dues) {
+    // Between warnings: the one before is answered and recorded.
+    StopHere();
     LedgerCrossing crossing{sn, KindName(due.kind), due.threshold, due.countedFrom,
                             due.mayBeRecorded};
     int64_t typeCode = 0;
@@ -242,6 +245,7 @@ void ResendKeptWarnings() {
   std::vector<KeptRecord> outbox = LedgerOutbox();
   if (Metrics) Metrics->outboxRead = true;
   for (KeptRecord& kept : outbox) {
+    StopHere();
     std::string summary = kept.sn + " " + kept.name + " " + kept.message + "\n";
     // Another run on the same bucket may have it already. Once the
     // service is stalled, a record that stays is not taken: it would cost

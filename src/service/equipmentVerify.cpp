@@ -16,7 +16,9 @@
 #include "ledger/ledger.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "service/dateZone.h"
 #include "service/delivery.h"
+#include "signals/signals.h"
 #include "util/natsUtil.h"
 
 const char* const kDeviceQuery =
@@ -171,18 +173,26 @@ void Count(std::atomic<int64_t> RunCounters::*counter) {
   if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
+// No zone's offset from UTC, local mean times included, reaches this far.
+constexpr int64_t kMostZoneOffsetSeconds = 16 * 3600;
+
 // Notes the warnings due for the thresholds crossed from `before` to
-// `day`. `horizon`: LedgerHorizon, if the store has one.
+// `day`. `horizon`: LedgerHorizon, if the store has one. `wall`: the date
+// text's wall time read as UTC.
 void NoteCrossings(DateKind kind, int64_t before, int64_t day,
-                   std::string_view countedFrom, const Instant& when,
+                   std::string_view countedFrom, const Instant& wall,
                    const std::optional<Instant>& horizon, size_t lineEnd,
                    std::vector<DueWarning>* dues) {
   std::vector<int64_t> crossed = CrossedThresholds(kind, before, day);
   // The count at the horizon: counts move one way only, so a threshold it
-  // had not reached then was reached by no earlier run.
+  // had not reached then was reached by no earlier run. An earlier run may
+  // have read the same text in another zone (datasource.dateZone set,
+  // changed or removed since): the count is taken for the earliest
+  // instant the text can name, so that its crossings are looked up.
   std::optional<int64_t> atHorizon;
   if (horizon && !crossed.empty()) {
-    atHorizon = kind == DateKind::kUse ? DayCount(when, *horizon) : DayCount(*horizon, when);
+    Instant earliest{wall.seconds - kMostZoneOffsetSeconds, wall.nanos};
+    atHorizon = kind == DateKind::kUse ? DayCount(earliest, *horizon) : DayCount(*horizon, earliest);
   }
   for (int64_t threshold : crossed) {
     bool mayBeRecorded = true;
@@ -228,6 +238,9 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
 
 // Builds the row's console line in pendingLine (not printed). Without the
 // ledger sends the row's warnings on the way; with it notes them in `dues`.
+// `Zoned`: the dates are wall times of StoredDateZone; the pass without it
+// has no step of its own.
+template <bool Zoned>
 [[gnu::always_inline]] inline void CheckRow(MYSQL_ROW row, const unsigned long* lengths, Pass* pass,
               std::vector<DueWarning>* dues) {
   Instant now = Now();
@@ -256,6 +269,8 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
       Count(&RunCounters::unreadableDates);
       continue;
     }
+    const Instant wall = when;
+    if constexpr (Zoned) when = StoredDateZone->ToInstant(wall);
     bool use = date.kind == DateKind::kUse;
     int64_t day = use ? DayCount(when, now) : DayCount(now, when);
     pendingLine.PutInt(day);
@@ -274,9 +289,28 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
     int64_t before = !from ? (use ? day - 1 : day + 1)
                            : (use ? DayCount(when, *from) : DayCount(*from, when));
     if (!CrossesAny(date.kind, before, day)) continue;
-    NoteCrossings(date.kind, before, day, text, when, pass->horizon, pendingLine.Size(), dues);
+    NoteCrossings(date.kind, before, day, text, wall, pass->horizon, pendingLine.Size(), dues);
   }
   pendingLine.Put("\n");
+}
+
+template <bool Zoned>
+void CheckRows(MYSQL_RES* result, Pass* pass) {
+  std::vector<DueWarning> dues;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    StopHere();
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    CheckRow<Zoned>(row, lengths, pass, &dues);
+    if (dues.empty()) {
+      PrintRow(pendingLine.Text());
+      pendingLine.Clear();
+      continue;
+    }
+    // The client keeps the row until the next fetch: no copies.
+    DeliverDues(pendingLine.Text(), Column(row, lengths, 0), Column(row, lengths, 1), dues);
+    pendingLine.Clear();
+    dues.clear();
+  }
 }
 
 }  // namespace
@@ -287,6 +321,8 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
   std::string sn(tSn);
   std::string message = ThresholdMessage(kind, day, sn, &typeCode);
   if (message.empty()) return;
+  // A signal stops the run before the next request, not after it.
+  StopHere();
   // What the row has printed so far must be out before the request waits.
   pendingLine.Flush();
   if (Mode == RunMode::kDryRun) {
@@ -310,19 +346,10 @@ void VerifyEquipmentUseTime() {
 
   Print("====================== " + HeaderTime() + "\n");
 
-  std::vector<DueWarning> dues;
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    CheckRow(row, lengths, &pass, &dues);
-    if (dues.empty()) {
-      PrintRow(pendingLine.Text());
-      pendingLine.Clear();
-      continue;
-    }
-    // The client keeps the row until the next fetch: no copies.
-    DeliverDues(pendingLine.Text(), Column(row, lengths, 0), Column(row, lengths, 1), dues);
-    pendingLine.Clear();
-    dues.clear();
+  if (StoredDateZone != nullptr) {
+    CheckRows<true>(result.get(), &pass);
+  } else {
+    CheckRows<false>(result.get(), &pass);
   }
   KeepStalled();
   // A lost connection also ends the rows; the devices after it were never

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
-#include "service/dates.h"
+#include "service/dateZone.h"
 #include "service/equipmentVerify.h"
 #include "service/thresholds.h"
 
@@ -56,6 +56,7 @@ void ListUpcoming() {
     for (const auto& date : kDates) {
       size_t i = &date - kDates;
       readable[i] = !column(date.column).empty() && ParseDate(column(date.column), &when[i]);
+      if (readable[i] && StoredDateZone) when[i] = StoredDateZone->ToInstant(when[i]);
     }
     for (int64_t k = 0; k < days; ++k) {
       const Instant at{now.seconds + k * kSecondsPerDay, now.nanos};
