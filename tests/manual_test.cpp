@@ -415,10 +415,15 @@ class FatalMessages {
     std::string callee;
     if (std::regex_search(body, m, std::regex("\\b" + name + R"(\s*=\s*([A-Za-z_][A-Za-z0-9_]*)\()"))) {
       callee = m[1];
+    } else if (std::regex_search(body, m,
+                                 std::regex("\\b" + name + R"(\s*=[^;?]*\?[^;:]*:\s*([A-Za-z_][A-Za-z0-9_]*)\()"))) {
+      callee = m[1];  // set to a call's result, or to nothing
     } else if (std::regex_search(body, m, std::regex(R"(\b([A-Za-z_][A-Za-z0-9_]*)\([^;]*&)" + name + "\\b"))) {
       callee = m[1];
     } else if (std::regex_search(body, m, std::regex("\\b" + name + R"(\s*=\s*([^;]*);)"))) {
       return Collect(m[1], body, source, depth + 1);
+    } else if (body.size() < source.code.size()) {
+      return Follow(name, source.code, source, depth);  // a variable of the file's
     } else {
       return std::nullopt;
     }
