@@ -87,6 +87,14 @@ std::unordered_set<std::string> claimedHere;
 kvStore* warnings = nullptr;  // claims, outbox, history
 kvStore* pass = nullptr;      // format, last
 jsCtx* js = nullptr;
+// The warnings bucket again, through a context that waits for an answer
+// only a few round trips, for the reads that watch it. A watch starts a
+// consumer of one replica, which nats-server 2.9 places on any peer of the
+// stream, a lost one too; such a try is given up soon and made again, so
+// that a node down costs seconds of the outage bound, not all of it.
+jsCtx* watchJs = nullptr;
+kvStore* watched = nullptr;
+int64_t watchWaitMs = 10'000;
 // Delivered claims published without waiting whose storing failed; written
 // again, waiting, before the pass completes. Filled on the client's thread.
 std::mutex unstoredMutex;
@@ -778,6 +786,20 @@ void BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_vi
   }
 }
 
+// Binds `watched` with a wait of three round trips of the bus, from 2 s to
+// 10 s; without it (the bind fails) the watches go through `warnings`.
+void BindWatched() {
+  int64_t rtt = 0;
+  if (natsConnection_GetRTT(Nats, &rtt) == NATS_OK) {
+    watchWaitMs = std::clamp<int64_t>(3 * rtt / 1'000'000, 2'000, 10'000);
+  }
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = watchWaitMs;
+  if (natsConnection_JetStream(&watchJs, Nats, &options) != NATS_OK) return;
+  if (js_KeyValue(&watched, watchJs, name.c_str()) != NATS_OK) watched = nullptr;
+}
+
 // Calls `each` for every entry under `filter` as the bucket holds it now
 // (deletions left out). On failure (the node went away under the watch)
 // returns the status, after the entries read so far.
@@ -787,11 +809,11 @@ natsStatus WatchEntries(const char* filter, Each each) {
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
-  natsStatus s = kvStore_Watch(&watcher, warnings, filter, &options);
+  natsStatus s = kvStore_Watch(&watcher, watched ? watched : warnings, filter, &options);
   if (s != NATS_OK) return s;
   for (;;) {
     kvEntry* raw = nullptr;
-    if ((s = kvWatcher_Next(&raw, watcher, 10'000)) != NATS_OK) break;
+    if ((s = kvWatcher_Next(&raw, watcher, watchWaitMs)) != NATS_OK) break;
     // A null entry marks the end of what the bucket holds now.
     if (raw == nullptr) break;
     Entry e(raw, &kvEntry_Destroy);
@@ -1251,6 +1273,7 @@ void BindToRead() {
       !problem.empty()) {
     Fatal("ledger " + problem);
   }
+  BindWatched();
   serverOffsetNanos = NowNanos() - MonotonicNanos();
   bound = true;
   Ledger = &kBucketStore;
@@ -1437,6 +1460,7 @@ void InitLedgerBucket() {
   }
   if (std::string problem = StreamProblem(js, name, &direct); !problem.empty()) Fatal("ledger " + problem);
   bound = true;
+  BindWatched();
   MeasureServerClock();
   Ledger = &kBucketStore;
   AddSafePointHook(WaitForDelivered);
