@@ -1351,6 +1351,7 @@ const LedgerStore kBucketStore = {
     .dropped = BucketDropped,
     .passComplete = BucketPassComplete,
     .history = BucketHistory,
+    .lateSince = nullptr,  // warnings.lateEntries is refused with a bucket
 };
 
 void PrepareBucket(const std::string& bucket) {
