@@ -43,16 +43,15 @@ bool Known(std::string_view key) {
 // dotted or inside the mapping: "" when there is none.
 std::string UnknownKey() {
   const std::string message =
-      " is not a setting: warnings: takes inUseYears, verificationDays, calibrationDays, overdueEveryDays "
-      "and lateEntries";
+      " is not a setting: warnings: takes inUseYears, verificationDays, calibrationDays and overdueEveryDays";
   if (!Config.IsMap()) return "";
   for (const auto& entry : Config) {
     std::string key = entry.first.Scalar();
     if (key.rfind("warnings.", 0) == 0 && !Known(key.substr(9))) return key + message;
     if (key != "warnings" || entry.second.IsNull()) continue;
     if (!entry.second.IsMap()) {
-      return "warnings must be a mapping of inUseYears, verificationDays, calibrationDays, "
-             "overdueEveryDays and lateEntries, not \"" + WrittenValue(entry.second) + "\"";
+      return "warnings must be a mapping of inUseYears, verificationDays, calibrationDays and "
+             "overdueEveryDays, not \"" + WrittenValue(entry.second) + "\"";
     }
     for (const auto& inner : entry.second) {
       if (!Known(inner.first.Scalar())) return "warnings." + inner.first.Scalar() + message;
@@ -107,7 +106,8 @@ std::string ReadReminderPoints(ReminderPoints* points) {
   if (late.IsDefined()) {
     std::optional<bool> on = BooleanSetting(late);
     if (!on) {
-      return std::string("warnings.") + kLate + " must be true or false, not \"" + WrittenValue(late) + "\"";
+      return std::string("warnings.") + kLate + " must be true or false, not " +
+             (late.IsNull() ? std::string("an empty value") : "\"" + WrittenValue(late) + "\"");
     }
     points->lateEntries = *on;
     // What is owed is what the ledger has not recorded.
