@@ -81,7 +81,8 @@ CREATE TABLE IF NOT EXISTS claim (
 -- off):
 --   CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)
 -- One row per completed pass (pass_ns: when it began): the 64-bit FNV-1a
--- hashes, 8 bytes each in the machine's order, of the crossings ('delivered'
--- or 'kept') recorded since the completed pass before it. Read once at the
+-- hashes, 8 bytes each in the machine's order, of sn, kind and counted_from
+-- of the crossings ('delivered' or 'kept') recorded since the completed
+-- pass before it: a date with any of them owes no late entry. Read once at the
 -- start, so that the pass needs no look-up in the file per device row to
 -- know that a late entry is recorded. Rows 400 days old are pruned.

@@ -155,6 +155,18 @@ TEST_F(LateTest, ChangedPointsAreQuiet) {
   EXPECT_TRUE(service.Records().empty());
 }
 
+// An overdue reminder is a warning of its date: the listed point the date
+// passed before it is owed nothing on the days after.
+TEST_F(LateTest, AnOverdueReminderIsTheDatesWarning) {
+  WarningService service(nats_.Url());
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(kLate + "  overdueEveryDays: 7\n");
+  for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  InsertDevices(db_, dbname_, {{"W", "秤", "", Due(-7), ""}});
+  for (double day : {0.0, 1.0, 2.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  EXPECT_EQ(Received(service), std::vector<std::string>{"1003 W设备验证时间已超期7天"});
+}
+
 // A run killed while the service holds the late entry's reply: the next run
 // sends the same bytes again, and the one after sends nothing.
 TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {

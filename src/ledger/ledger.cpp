@@ -34,11 +34,10 @@ uint64_t LateHash(const LedgerCrossing& c) {
     for (char ch : text) hash = (hash ^ static_cast<unsigned char>(ch)) * 0x100000001b3;
     hash = (hash ^ 0xff) * 0x100000001b3;
   };
-  char threshold[24];
-  int n = snprintf(threshold, sizeof threshold, "%lld", static_cast<long long>(c.threshold));
+  // The date's, whatever its point: a date with any warning recorded owes
+  // none (an overdue reminder included).
   mix(c.sn);
   mix(c.kind);
-  mix(std::string_view(threshold, static_cast<size_t>(n)));
   mix(c.countedFrom);
   return hash;
 }
@@ -793,6 +792,20 @@ void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warn
   t.Commit();
 }
 
+// Appends the hashes (LateHash) of the crossings recorded since the last
+// completed pass: by this run, and by killed runs before it.
+void RecordedSinceCompleted(std::vector<uint64_t>* hashes) {
+  static Statement rows = nullptr;
+  Statement s = Prepare(&rows,
+                        "SELECT sn, kind, counted_from FROM warning WHERE id > coalesce("
+                        "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
+                        "AND outcome IN ('delivered', 'kept')");
+  EachRow(s, [&] {
+    std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
+    hashes->push_back(LateHash({sn, kind, 0, from}));
+  });
+}
+
 // The late entries' part of a completed pass, in its transaction, before
 // horizon_id moves on: with lateEntries on, the first such pass and the
 // first with these points are noted, and the crossings recorded since the
@@ -806,7 +819,7 @@ void LatePassComplete(int64_t beganNanos) {
          "DROP TABLE late_summary");
     return;
   }
-  static Statement since = nullptr, key = nullptr, rows = nullptr, insert = nullptr, prune = nullptr;
+  static Statement since = nullptr, key = nullptr, insert = nullptr, prune = nullptr;
   Statement s = Prepare(&since, "INSERT OR IGNORE INTO meta (key, value) VALUES ('late_since_ns', ?)");
   Bind(s, 1, beganNanos);
   Run(s);
@@ -817,16 +830,9 @@ void LatePassComplete(int64_t beganNanos) {
     Exec(("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " + std::to_string(LatePointsKey) +
           "), ('points_since_ns', " + std::to_string(beganNanos) + ")").c_str());
   }
-  s = Prepare(&rows,
-              "SELECT sn, kind, threshold, counted_from FROM warning WHERE id > coalesce("
-              "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
-              "AND outcome IN ('delivered', 'kept')");
-  std::string hashes;
-  EachRow(s, [&] {
-    std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 3);
-    uint64_t hash = LateHash({sn, kind, sqlite3_column_int64(s, 2), from});
-    hashes.append(reinterpret_cast<const char*>(&hash), sizeof hash);
-  });
+  std::vector<uint64_t> recorded;
+  RecordedSinceCompleted(&recorded);
+  std::string hashes(reinterpret_cast<const char*>(recorded.data()), recorded.size() * sizeof(uint64_t));
   s = Prepare(&insert, "INSERT OR REPLACE INTO late_summary (pass_ns, hashes) VALUES (?, ?)");
   Bind(s, 1, beganNanos);
   BindBlob(s, 2, hashes);
@@ -920,6 +926,8 @@ std::optional<int64_t> FileLateSince(int64_t pointsKey, std::vector<uint64_t>* r
     recorded->resize(at + count);
     if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
   });
+  // And what killed runs recorded since the last completed pass.
+  RecordedSinceCompleted(recorded);
   return since;
 }
 

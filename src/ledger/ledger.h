@@ -185,9 +185,10 @@ void LedgerPassComplete(int64_t beganNanos);
 // LedgerRecordedBefore, and has LedgerPassComplete note this pass in it.
 std::optional<int64_t> LedgerLateSince(int64_t pointsKey);
 
-// Whether the summary read by LedgerLateSince holds the crossing: recorded
-// by an earlier run. One look-up in memory; a crossing it does not hold may
-// still be recorded (a killed run's), which its claim finds.
+// Whether the summary read by LedgerLateSince holds a warning of the
+// crossing's date (any point): recorded by an earlier run. One look-up in
+// memory; the claim of a crossing it does not hold still looks in the
+// store (a killed run's claim is sent again as it was).
 bool LedgerRecordedBefore(const LedgerCrossing& crossing);
 
 // Every ledger operation above makes a fatal stop, with an entry in the

@@ -33,8 +33,9 @@ struct LedgerStore {
   std::optional<int64_t> (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded);
 };
 
-// A crossing's hash in the summaries of late entries: the same from run to
-// run, as they are stored.
+// The hash of a crossing's date (serial number, kind, date text; not its
+// point) in the summaries of late entries: the same from run to run, as
+// they are stored.
 uint64_t LateHash(const LedgerCrossing& crossing);
 
 // Set by LedgerLateSince: passComplete notes the pass in the summaries.

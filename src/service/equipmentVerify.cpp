@@ -223,7 +223,7 @@ constexpr int64_t kLateReachDays = 366;
 
 // Notes the late entry of a date whose count `day` crossed no point in the
 // window, if one is owed: the latest listed point it has passed, passed
-// after pass.lateFrom, and no warning recorded for it. Out of line: with
+// after pass.lateFrom, and no warning recorded for the date. Out of line: with
 // lateEntries off the row pays one test.
 [[gnu::noinline]] void NoteLate(DateKind kind, int64_t day, std::string_view tSn,
                                 std::string_view countedFrom, const Instant& when,
