@@ -223,8 +223,8 @@ constexpr int64_t kLateReachDays = 366;
 
 // Notes the late entry of a date whose count `day` crossed no point in the
 // window, if one is owed: the latest listed point it has passed, passed
-// after pass.lateFrom, and no warning recorded for the date. Out of line: with
-// lateEntries off the row pays one test.
+// after pass.lateFrom, and no warning recorded for the date. Out of line:
+// with lateEntries off the row pays one test.
 [[gnu::noinline]] void NoteLate(DateKind kind, int64_t day, std::string_view tSn,
                                 std::string_view countedFrom, const Instant& when,
                                 const Pass& pass, size_t lineEnd, std::vector<DueWarning>* dues) {
@@ -299,7 +299,9 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
     // spares them the count at the window's start.
     // A late entry is owed only for a date that crossed nothing in the window.
     if (!MayCrossWithin(date.kind, day, pass->windowDays)) {
-      if (pass->late) [[unlikely]] NoteLate(date.kind, day, tSn, text, when, *pass, pendingLine.Size(), dues);
+      if (pass->late) [[unlikely]] {
+        NoteLate(date.kind, day, tSn, text, when, *pass, pendingLine.Size(), dues);
+      }
       continue;
     }
     if (!fromKnown) {
