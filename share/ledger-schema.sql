@@ -13,7 +13,10 @@
 -- reached its threshold by then (or by the latest such row after
 -- horizon_id, from killed runs) is in no row, and is not looked up.
 -- opened_ns: when the last run opened the ledger (the write that proves it
--- writable before anything is sent).
+-- writable before anything is sent). With warnings.lateEntries on:
+-- late_since_ns, the first completed pass with it on (removed by a completed
+-- pass with it off), points_key, a fingerprint of the reminder points, and
+-- points_since_ns, the first completed pass with those points.
 CREATE TABLE meta (
   key   TEXT PRIMARY KEY,
   value INTEGER NOT NULL
@@ -72,3 +75,14 @@ CREATE TABLE IF NOT EXISTS claim (
   record       BLOB    NOT NULL,  -- the MessagePack T_Warning
   PRIMARY KEY (sn, kind, threshold, counted_from)
 ) WITHOUT ROWID;
+
+-- With warnings.lateEntries on, made by the first run that has it (the
+-- program, not this file, creates it; dropped by a completed pass with it
+-- off):
+--   CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)
+-- One row per completed pass (pass_ns: when it began): the 64-bit FNV-1a
+-- hashes, 8 bytes each in the machine's order, of sn, kind and counted_from
+-- of the crossings ('delivered' or 'kept') recorded since the completed
+-- pass before it: a date with any of them owes no late entry. Read once at the
+-- start, so that the pass needs no look-up in the file per device row to
+-- know that a late entry is recorded. Rows 400 days old are pruned.

@@ -167,66 +167,6 @@ TEST(ManualTest, ImageTagsAreThisVersion) {
   EXPECT_GE(tags, 2);
 }
 
-// The keys the code reads: by name, and as the readers build them.
-std::map<std::string, std::string> KeysTheCodeReads() {
-  std::map<std::string, std::string> keys;  // key -> where
-  std::regex byName(R"(\b(GetString|GetNode|HasValue|Set|Secret)\(\s*("(?:[^"\\]|\\.)*"))");
-  for (const Source& source : Sources()) {
-    for (auto it = std::sregex_iterator(source.code.begin(), source.code.end(), byName);
-         it != std::sregex_iterator(); ++it) {
-      keys.emplace(Unquote((*it)[2]), source.path);
-    }
-  }
-  // Tables from which keys are built at run time.
-  const struct {
-    const char* file;
-    const char* table;
-    const char* prefix;
-    const char* suffix;
-  } built[] = {
-      {"warnings/warnings.cpp", "kLists", "warnings.", ""},
-      {"warnings/warnings.cpp", "kOverdue", "warnings.", ""},
-      {"secrets/secrets.cpp", "kSecretKeys", "", ""},
-      {"secrets/secrets.cpp", "kSecretKeys", "", "File"},
-      {"secrets/secrets.cpp", "kFileKeys", "", ""},
-  };
-  for (const auto& b : built) {
-    auto source = std::find_if(Sources().begin(), Sources().end(), [&](const Source& s) { return s.path == b.file; });
-    if (source == Sources().end()) {
-      ADD_FAILURE() << b.file << " is gone: the keys of " << b.table << " are no longer found";
-      continue;
-    }
-    size_t at = source->code.find(std::string(b.table) + "[] = {");
-    if (at == std::string::npos) at = source->code.find(std::string(b.table) + " = ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << b.file << " has no table " << b.table << " to build keys from";
-      continue;
-    }
-    size_t end = source->code.find(';', at);
-    for (const std::string& name : Literals(source->code.substr(at, end - at))) {
-      keys.emplace(b.prefix + name + b.suffix, b.file);
-    }
-  }
-  return keys;
-}
-
-TEST(ManualTest, EverySettingsKeyIsInTheTableAndTheManual) {
-  std::set<std::string> table;
-  for (std::string_view key : kSettingKeys) table.insert(Lower(std::string(key)));
-  for (const auto& [key, where] : KeysTheCodeReads()) {
-    std::string lowered = Lower(key);
-    // A mapping read whole (its keys below it in the table) counts too.
-    bool known = table.count(lowered) > 0 ||
-                 std::any_of(table.begin(), table.end(), [&](const std::string& k) { return k.rfind(lowered + ".", 0) == 0; });
-    EXPECT_TRUE(known) << where << " reads the key " << key << ", which is not in kSettingKeys (src/config/keys.h)";
-  }
-  std::string settings = Chapter(Manual(), "SETTINGS");
-  for (std::string_view key : kSettingKeys) {
-    EXPECT_NE(settings.find("**" + std::string(key) + "**"), std::string::npos)
-        << "the settings key " << key << " has no entry in the manual's SETTINGS";
-  }
-}
-
 TEST(ManualTest, EveryEnvironmentVariableIsInTheManual) {
   std::string environment = Chapter(Manual(), "ENVIRONMENT");
   std::regex variable("EQUIPWATCH_[A-Z0-9_]+");
@@ -252,35 +192,6 @@ class FatalMessages {
   }
   // Each message's fixed parts, with where it is made.
   const std::vector<std::pair<std::vector<std::string>, std::string>>& all() const { return messages_; }
-
- private:
-  struct Block {
-    size_t open, close;  // the braces
-  };
-
-  // The blocks at the top level of `code`, namespaces seen through.
-  static std::vector<Block> TopBlocks(const std::string& code) {
-    std::vector<Block> out;
-    std::vector<std::pair<size_t, bool>> open;  // brace, whether a namespace's
-    int depth = 0;
-    for (size_t i = 0; i < code.size(); ++i) {
-      if (Opens(code, i)) {
-        i = LiteralEnd(code, i) - 1;
-      } else if (code[i] == '{') {
-        size_t line = code.rfind('\n', i);
-        std::string head = code.substr(line + 1, i - line - 1);
-        bool ns = head.find("namespace") != std::string::npos;
-        open.push_back({i, ns});
-        if (!ns) ++depth;
-      } else if (code[i] == '}' && !open.empty()) {
-        auto [at, ns] = open.back();
-        open.pop_back();
-        if (ns) continue;
-        if (--depth == 0) out.push_back({at, i});
-      }
-    }
-    return out;
-  }
 
   // The argument list of the call whose "(" is at `at`, without the parentheses.
   static std::string Arguments(const std::string& code, size_t at) {
@@ -345,6 +256,35 @@ class FatalMessages {
     *text = "";
     for (const std::string& l : Literals(m[2])) *text += l;
     return true;
+  }
+
+ private:
+  struct Block {
+    size_t open, close;  // the braces
+  };
+
+  // The blocks at the top level of `code`, namespaces seen through.
+  static std::vector<Block> TopBlocks(const std::string& code) {
+    std::vector<Block> out;
+    std::vector<std::pair<size_t, bool>> open;  // brace, whether a namespace's
+    int depth = 0;
+    for (size_t i = 0; i < code.size(); ++i) {
+      if (Opens(code, i)) {
+        i = LiteralEnd(code, i) - 1;
+      } else if (code[i] == '{') {
+        size_t line = code.rfind('\n', i);
+        std::string head = code.substr(line + 1, i - line - 1);
+        bool ns = head.find("namespace") != std::string::npos;
+        open.push_back({i, ns});
+        if (!ns) ++depth;
+      } else if (code[i] == '}' && !open.empty()) {
+        auto [at, ns] = open.back();
+        open.pop_back();
+        if (ns) continue;
+        if (--depth == 0) out.push_back({at, i});
+      }
+    }
+    return out;
   }
 
   // The function body that holds `at`, or the whole file.
@@ -454,6 +394,74 @@ class FatalMessages {
 
   std::vector<std::pair<std::vector<std::string>, std::string>> messages_;
 };
+
+// The keys the code reads: by name, and as the readers build them.
+std::map<std::string, std::string> KeysTheCodeReads() {
+  std::map<std::string, std::string> keys;  // key -> where
+  // A reader's key of literals and constants: "ledger.path",
+  // std::string("warnings.") + kLate.
+  std::regex byName(R"(\b(GetString|GetNode|HasValue|Set|Secret)\()");
+  for (const Source& source : Sources()) {
+    for (auto it = std::sregex_iterator(source.code.begin(), source.code.end(), byName);
+         it != std::sregex_iterator(); ++it) {
+      std::string key, text;
+      bool fixed = true;
+      size_t paren = it->position() + it->length() - 1;
+      for (const std::string& term : FatalMessages::Terms(FatalMessages::Arguments(source.code, paren))) {
+        fixed = fixed && FatalMessages::Fixed(term, source.code, &text);
+        key += text;
+      }
+      if (fixed && !key.empty()) keys.emplace(key, source.path);
+    }
+  }
+  // Tables from which keys are built at run time.
+  const struct {
+    const char* file;
+    const char* table;
+    const char* prefix;
+    const char* suffix;
+  } built[] = {
+      {"warnings/warnings.cpp", "kLists", "warnings.", ""},
+      {"secrets/secrets.cpp", "kSecretKeys", "", ""},
+      {"secrets/secrets.cpp", "kSecretKeys", "", "File"},
+      {"secrets/secrets.cpp", "kFileKeys", "", ""},
+  };
+  for (const auto& b : built) {
+    auto source = std::find_if(Sources().begin(), Sources().end(), [&](const Source& s) { return s.path == b.file; });
+    if (source == Sources().end()) {
+      ADD_FAILURE() << b.file << " is gone: the keys of " << b.table << " are no longer found";
+      continue;
+    }
+    size_t at = source->code.find(std::string(b.table) + "[] = {");
+    if (at == std::string::npos) at = source->code.find(std::string(b.table) + " = ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << b.file << " has no table " << b.table << " to build keys from";
+      continue;
+    }
+    size_t end = source->code.find(';', at);
+    for (const std::string& name : Literals(source->code.substr(at, end - at))) {
+      keys.emplace(b.prefix + name + b.suffix, b.file);
+    }
+  }
+  return keys;
+}
+
+TEST(ManualTest, EverySettingsKeyIsInTheTableAndTheManual) {
+  std::set<std::string> table;
+  for (std::string_view key : kSettingKeys) table.insert(Lower(std::string(key)));
+  for (const auto& [key, where] : KeysTheCodeReads()) {
+    std::string lowered = Lower(key);
+    // A mapping read whole (its keys below it in the table) counts too.
+    bool known = table.count(lowered) > 0 ||
+                 std::any_of(table.begin(), table.end(), [&](const std::string& k) { return k.rfind(lowered + ".", 0) == 0; });
+    EXPECT_TRUE(known) << where << " reads the key " << key << ", which is not in kSettingKeys (src/config/keys.h)";
+  }
+  std::string settings = Chapter(Manual(), "SETTINGS");
+  for (std::string_view key : kSettingKeys) {
+    EXPECT_NE(settings.find("**" + std::string(key) + "**"), std::string::npos)
+        << "the settings key " << key << " has no entry in the manual's SETTINGS";
+  }
+}
 
 TEST(ManualTest, EveryFatalMessageIsInTheManual) {
   std::string status = Chapter(Manual(), "EXIT STATUS");

@@ -39,6 +39,7 @@ inline constexpr std::string_view kSettingKeys[] = {
     "warnings.verificationDays",
     "warnings.calibrationDays",
     "warnings.overdueEveryDays",
+    "warnings.lateEntries",
     "ledger.path",
     "ledger.bucket",
     "ledger.catchUpDays",

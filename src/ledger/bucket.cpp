@@ -1374,6 +1374,7 @@ const LedgerStore kBucketStore = {
     .dropped = BucketDropped,
     .passComplete = BucketPassComplete,
     .history = BucketHistory,
+    .lateSince = nullptr,  // warnings.lateEntries is refused with a bucket
 };
 
 void PrepareBucket(const std::string& bucket) {

@@ -24,6 +24,23 @@
 
 const LedgerStore* Ledger = nullptr;
 int64_t CatchUpDays = 30;
+bool LateOn = false;
+int64_t LatePointsKey = 0;
+
+uint64_t LateHash(const LedgerCrossing& c) {
+  // FNV-1a: stored in the ledger, so no hash that a library may change.
+  uint64_t hash = 0xcbf29ce484222325;
+  auto mix = [&](std::string_view text) {
+    for (char ch : text) hash = (hash ^ static_cast<unsigned char>(ch)) * 0x100000001b3;
+    hash = (hash ^ 0xff) * 0x100000001b3;
+  };
+  // The date's, whatever its point: a date with any warning recorded owes
+  // none (an overdue reminder included).
+  mix(c.sn);
+  mix(c.kind);
+  mix(c.countedFrom);
+  return hash;
+}
 
 namespace {
 
@@ -775,8 +792,59 @@ void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warn
   t.Commit();
 }
 
+// Appends the hashes (LateHash) of the crossings recorded since the last
+// completed pass: by this run, and by killed runs before it.
+void RecordedSinceCompleted(std::vector<uint64_t>* hashes) {
+  static Statement rows = nullptr;
+  Statement s = Prepare(&rows,
+                        "SELECT sn, kind, counted_from FROM warning WHERE id > coalesce("
+                        "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
+                        "AND outcome IN ('delivered', 'kept')");
+  EachRow(s, [&] {
+    std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
+    hashes->push_back(LateHash({sn, kind, 0, from}));
+  });
+}
+
+// The late entries' part of a completed pass, in its transaction, before
+// horizon_id moves on: with lateEntries on, the first such pass and the
+// first with these points are noted, and the crossings recorded since the
+// last completed pass (this run's and killed runs') are summed up as one
+// row of hashes; with it off, all of it is forgotten, so that turning it
+// on again is quiet.
+void LatePassComplete(int64_t beganNanos) {
+  if (!LateOn) {
+    if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) return;
+    Exec("DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
+         "DROP TABLE late_summary");
+    return;
+  }
+  static Statement since = nullptr, key = nullptr, insert = nullptr, prune = nullptr;
+  Statement s = Prepare(&since, "INSERT OR IGNORE INTO meta (key, value) VALUES ('late_since_ns', ?)");
+  Bind(s, 1, beganNanos);
+  Run(s);
+  s = Prepare(&key, "SELECT value FROM meta WHERE key = 'points_key'");
+  std::optional<int64_t> stored;
+  EachRow(s, [&] { stored = sqlite3_column_int64(s, 0); });
+  if (stored != LatePointsKey) {
+    Exec(("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " + std::to_string(LatePointsKey) +
+          "), ('points_since_ns', " + std::to_string(beganNanos) + ")").c_str());
+  }
+  std::vector<uint64_t> recorded;
+  RecordedSinceCompleted(&recorded);
+  std::string hashes(reinterpret_cast<const char*>(recorded.data()), recorded.size() * sizeof(uint64_t));
+  s = Prepare(&insert, "INSERT OR REPLACE INTO late_summary (pass_ns, hashes) VALUES (?, ?)");
+  Bind(s, 1, beganNanos);
+  BindBlob(s, 2, hashes);
+  Run(s);
+  s = Prepare(&prune, "DELETE FROM late_summary WHERE pass_ns < ?");
+  Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
+  Run(s);
+}
+
 void FilePassComplete(int64_t beganNanos) {
   Transaction t;
+  LatePassComplete(beganNanos);
   static Statement set = nullptr;
   Statement s = Prepare(&set,
                         "INSERT OR REPLACE INTO meta (key, value) "
@@ -829,6 +897,40 @@ void FilePassComplete(int64_t beganNanos) {
 
 bool FileTake(KeptRecord*) { return true; }
 
+std::optional<int64_t> FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded) {
+  if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) {
+    // Made by the first run with lateEntries on; a dry run makes nothing.
+    if (!LedgerReadOnly()) {
+      Exec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)");
+    }
+    return std::nullopt;
+  }
+  static Statement select = nullptr, summary = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT key, value FROM meta WHERE key IN "
+                        "('late_since_ns', 'points_key', 'points_since_ns')");
+  std::optional<int64_t> lateSince, key, pointsSince;
+  EachRow(s, [&] {
+    std::string name = ColumnText(s, 0);
+    int64_t value = sqlite3_column_int64(s, 1);
+    (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
+  });
+  if (!lateSince || !pointsSince || key != pointsKey) return std::nullopt;
+  int64_t since = std::max(*lateSince, *pointsSince);
+  s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
+  Bind(s, 1, since - kClockSlackNanos);
+  EachRow(s, [&] {
+    const void* bytes = sqlite3_column_blob(s, 0);
+    size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
+    size_t at = recorded->size();
+    recorded->resize(at + count);
+    if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
+  });
+  // And what killed runs recorded since the last completed pass.
+  RecordedSinceCompleted(recorded);
+  return since;
+}
+
 std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
@@ -868,6 +970,7 @@ const LedgerStore kFileStore = {
     .dropped = FileDropped,
     .passComplete = FilePassComplete,
     .history = FileHistory,
+    .lateSince = FileLateSince,
 };
 
 // ledger.catchUpDays; nothing, with the stop's message in `problem`, when
@@ -971,6 +1074,43 @@ void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& wa
 }
 void LedgerPassComplete(int64_t beganNanos) {
   if (Recording()) Ledger->passComplete(beganNanos);
+}
+
+namespace {
+
+// The hashes of the summary, open addressing with linear probing: one
+// cache line a look-up, for a million crossings as for a hundred. 0 marks
+// a free slot (a hash of 0 is stored as 1).
+std::vector<uint64_t> recordedTable;
+
+}  // namespace
+
+std::optional<int64_t> LedgerLateSince(int64_t pointsKey) {
+  LateOn = true;
+  LatePointsKey = pointsKey;
+  std::vector<uint64_t> hashes;
+  std::optional<int64_t> since = Ledger->lateSince ? Ledger->lateSince(pointsKey, &hashes) : std::nullopt;
+  size_t size = 16;
+  while (size < 2 * hashes.size()) size *= 2;
+  recordedTable.assign(size, 0);
+  for (uint64_t hash : hashes) {
+    hash = hash == 0 ? 1 : hash;
+    size_t at = hash & (size - 1);
+    while (recordedTable[at] != 0 && recordedTable[at] != hash) at = (at + 1) & (size - 1);
+    recordedTable[at] = hash;
+  }
+  return since;
+}
+
+bool LedgerRecordedBefore(const LedgerCrossing& crossing) {
+  if (recordedTable.empty()) return false;
+  uint64_t hash = LateHash(crossing);
+  hash = hash == 0 ? 1 : hash;
+  size_t mask = recordedTable.size() - 1;
+  for (size_t at = hash & mask; recordedTable[at] != 0; at = (at + 1) & mask) {
+    if (recordedTable[at] == hash) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -177,6 +177,20 @@ void LedgerDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why
 // pruned. One transaction.
 void LedgerPassComplete(int64_t beganNanos);
 
+// warnings.lateEntries, before the pass: the instant, in nanoseconds since
+// the Unix epoch, after which a point passed without a recorded warning is
+// owed: the later of the first completed pass with lateEntries on and the
+// first with today's points (`pointsKey`, PointsKey); nothing before both.
+// Reads, once, the summary of the crossings recorded since, for
+// LedgerRecordedBefore, and has LedgerPassComplete note this pass in it.
+std::optional<int64_t> LedgerLateSince(int64_t pointsKey);
+
+// Whether the summary read by LedgerLateSince holds a warning of the
+// crossing's date (any point): recorded by an earlier run. One look-up in
+// memory; the claim of a crossing it does not hold still looks in the
+// store (a killed run's claim is sent again as it was).
+bool LedgerRecordedBefore(const LedgerCrossing& crossing);
+
 // Every ledger operation above makes a fatal stop, with an entry in the
 // process log, when SQLite fails: a run that cannot record what it sent
 // must not pass for one that did.

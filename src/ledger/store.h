@@ -28,7 +28,19 @@ struct LedgerStore {
   void (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why);
   void (*passComplete)(int64_t beganNanos);
   std::vector<HistoryEntry> (*history)(int64_t sinceNanos);  // newest first
+  // LedgerLateSince, with the hashes (LateHash) of the crossings recorded
+  // since then; nullptr where late entries are not kept.
+  std::optional<int64_t> (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded);
 };
+
+// The hash of a crossing's date (serial number, kind, date text; not its
+// point) in the summaries of late entries: the same from run to run, as
+// they are stored.
+uint64_t LateHash(const LedgerCrossing& crossing);
+
+// Set by LedgerLateSince: passComplete notes the pass in the summaries.
+extern bool LateOn;
+extern int64_t LatePointsKey;
 
 extern const LedgerStore kFileStore;
 extern const LedgerStore kBucketStore;

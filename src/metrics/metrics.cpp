@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"
+#include "warnings/warnings.h"
 #include "pushgateway/pushgateway.h"
 #include "signals/signals.h"
 
@@ -110,6 +111,13 @@ constexpr Count kLedgerCounts[] = {
     {"warnings_dropped",
      "Warnings given up undelivered: kept longer than ledger.catchUpDays, or larger than the bus takes (ledger).",
      &RunCounters::dropped},
+};
+
+// Only with warnings.lateEntries on: without it the file is as before.
+constexpr Count kLateCounts[] = {
+    {"warnings_late",
+     "Warnings of late entries: a point a date had passed without a warning (warnings.lateEntries, ledger).",
+     &RunCounters::late},
 };
 
 // From the previous file, by name and reason label ("name" or
@@ -234,6 +242,7 @@ std::string Text(int status, bool success) {
   // show 0 rather than no data.
   if (failures.empty()) w.Sample(0);
   if (ledgerOn) counts(std::begin(kLedgerCounts), std::end(kLedgerCounts));
+  if (ledgerOn && LateEntries) counts(std::begin(kLateCounts), std::end(kLateCounts));
   w.Family("warnings_undelivered",
            "Warnings of this run not delivered, by reason: not_answered (sent, no reply), not_sent (kept "
            "unsent, the service had stalled), refused (by the bus: a subject not permitted, a record too large).");

@@ -15,6 +15,7 @@ struct RunCounters {
   std::atomic<int64_t> sent{0};             // warning requests made
   std::atomic<int64_t> delivered{0};        // requests that got a reply
   std::atomic<int64_t> caughtUp{0};         // ledger: crossings of a past day
+  std::atomic<int64_t> late{0};             // ledger: late entries (warnings.lateEntries)
   std::atomic<int64_t> resent{0};           // ledger: outbox records delivered
   std::atomic<int64_t> kept{0};             // ledger: kept for the next run
   std::atomic<int64_t> dropped{0};          // ledger: given up, never delivered

@@ -35,9 +35,10 @@ constexpr std::string_view kHeldLine = "未发送：另一次运行已认领，�
 constexpr size_t kKeptTogether = 1024;
 constexpr size_t kMaxWaitingText = 1 << 20;
 std::vector<StalledCrossing> waiting;
-// Per waiting crossing: the console text before its lines, and whether it
-// is caught up (its threshold is not today's count).
-std::vector<std::pair<std::string, bool>> waitingBefore;
+// Per waiting crossing: the console text before its lines, and the counter
+// of its kind (caught up, late) or nullptr.
+using Counter = std::atomic<int64_t> RunCounters::*;
+std::vector<std::pair<std::string, Counter>> waitingBefore;
 // The console text after the last waiting crossing.
 std::string waitingAfter;
 
@@ -91,15 +92,6 @@ template <typename Record>
   return AnswerLine(status == NATS_OK, answer);
 }
 
-constexpr std::string_view KindName(DateKind kind) {
-  switch (kind) {
-    case DateKind::kUse: return "use";
-    case DateKind::kVerification: return "verification";
-    case DateKind::kCalibration: return "calibration";
-  }
-  return "";
-}
-
 std::string UtcText(int64_t nanos) {
   time_t seconds = nanos / 1'000'000'000;
   struct tm utc;
@@ -117,6 +109,15 @@ void AsSent(std::string_view record, T_Warning* warning) {
 }
 
 }  // namespace
+
+std::string_view KindName(DateKind kind) {
+  switch (kind) {
+    case DateKind::kUse: return "use";
+    case DateKind::kVerification: return "verification";
+    case DateKind::kCalibration: return "calibration";
+  }
+  return "";
+}
 
 void PrintRow(std::string_view text) {
   if (waiting.empty()) {
@@ -146,7 +147,7 @@ void KeepStalled() {
     out += waitingBefore[i].first;
     if (c.claim == Claim::kSettled) continue;
     if (c.claim == Claim::kMine) {
-      if (waitingBefore[i].second) Count(&RunCounters::caughtUp);
+      if (waitingBefore[i].second) Count(waitingBefore[i].second);
       Count(&RunCounters::notSent);
       Count(&RunCounters::kept);
       Count(&RunCounters::outboxAdded);
@@ -172,13 +173,17 @@ void DeliverDues(std::string_view line, std::string_view tSn,
                             due.mayBeRecorded};
     int64_t typeCode = 0;
     // The service sees only the texts a daily run sends.
-    std::string message = ThresholdMessage(due.kind, due.threshold, sn, &typeCode);
+    std::string message = due.late ? LateMessage(due.kind, due.day, sn, &typeCode)
+                                   : ThresholdMessage(due.kind, due.threshold, sn, &typeCode);
+    Counter counter = due.late                     ? &RunCounters::late
+                      : due.threshold != due.day ? &RunCounters::caughtUp
+                                                 : nullptr;
     // Made before the claim, which stores it.
     T_Warning warning = MakeWarning(sn, -1, typeCode, name, "", message);
     std::string data = EncodeWarning(warning);
     if (Stalled()) {
       // Kept with the rest, together; the line so far waits with it.
-      waitingBefore.emplace_back(std::move(waitingAfter), due.threshold != due.day);
+      waitingBefore.emplace_back(std::move(waitingAfter), counter);
       waitingBefore.back().first.append(line.substr(printed, due.lineEnd - printed));
       waitingAfter.clear();
       printed = due.lineEnd;
@@ -207,7 +212,7 @@ void DeliverDues(std::string_view line, std::string_view tSn,
       Print(out);
       continue;
     }
-    if (due.threshold != due.day) Count(&RunCounters::caughtUp);
+    if (counter) Count(counter);
     std::string out = Request(data, [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
         case Outcome::kReplied:

@@ -26,7 +26,13 @@ struct DueWarning {
   bool mayBeRecorded;
   size_t lineEnd;
   std::string_view countedFrom;
+  // warnings.lateEntries: `threshold` was passed before the window without
+  // a warning; the message gives today's count (LateMessage).
+  bool late = false;
 };
+
+// The ledger's name of a kind: "use", "verification" or "calibration".
+std::string_view KindName(DateKind kind);
 
 // Prints the row's console `line` with the warnings `dues` in their places,
 // each crossing sent once: one already in the ledger is not sent again.

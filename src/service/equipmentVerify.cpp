@@ -20,6 +20,7 @@
 #include "service/delivery.h"
 #include "signals/signals.h"
 #include "util/natsUtil.h"
+#include "warnings/warnings.h"
 
 const char* const kDeviceQuery =
     "SELECT t_sn,t_dev_name,create_time,t__verify_time,t__calibration_time "
@@ -217,7 +218,35 @@ struct Pass {
   // WindowStart. With ten points per kind that spares 5 % of the
   // instructions per row.
   bool fromLast = false;
+  // warnings.lateEntries, once the ledger has a horizon for it: points
+  // passed after `lateFrom` are owed (no more than a year back, what the
+  // history keeps), and no count at `lateFrom` of a row checked up to
+  // `boundUntil` is more than `lateDays` days from the row's.
+  bool late = false;
+  Instant lateFrom;
+  int64_t lateDays = 0;
 };
+
+// Days a late entry reaches back at most: the history keeps 400.
+constexpr int64_t kLateReachDays = 366;
+
+// Notes the late entry of a date whose count `day` crossed no point in the
+// window, if one is owed: the latest listed point it has passed, passed
+// after pass.lateFrom, and no warning recorded for the date. Out of line:
+// with lateEntries off the row pays one test.
+[[gnu::noinline]] void NoteLate(DateKind kind, int64_t day, std::string_view tSn,
+                                std::string_view countedFrom, const Instant& when,
+                                const Pass& pass, size_t lineEnd, std::vector<DueWarning>* dues) {
+  if (!MayCrossWithin(kind, day, pass.lateDays)) return;
+  std::optional<int64_t> point = LatestPassedPoint(kind, day);
+  if (!point) return;
+  bool use = kind == DateKind::kUse;
+  // Counts move one way only: a point not reached at lateFrom was passed after it.
+  int64_t atFrom = use ? DayCount(when, pass.lateFrom) : DayCount(pass.lateFrom, when);
+  if (use ? atFrom >= *point : atFrom <= *point) return;
+  if (LedgerRecordedBefore({tSn, KindName(kind), *point, countedFrom})) return;
+  dues->push_back({kind, *point, day, true, lineEnd, countedFrom, true});
+}
 
 // The window's length only grows with time (WindowStart): its length an
 // hour from now bounds every row's for that hour.
@@ -229,6 +258,7 @@ void BoundWindows(Pass* pass, const Instant& now) {
   // the last pass is no later than now and within catchUpDays of `later`.
   pass->fromLast = pass->last && Nanos(*pass->last) <= Nanos(now) &&
                    Nanos(*pass->last) >= Nanos(later) - CatchUpDays * 86'400'000'000'000;
+  if (pass->late) pass->lateDays = WindowDays(pass->lateFrom, later);
 }
 
 // A NULL column reads as the empty text: the client gives it length 0.
@@ -281,15 +311,26 @@ template <bool Zoned>
     }
     // Most counts cannot have crossed anything in the window: one look-up
     // spares them the count at the window's start.
-    if (!MayCrossWithin(date.kind, day, pass->windowDays)) continue;
+    // A late entry is owed only for a date that crossed nothing in the window.
+    if (!MayCrossWithin(date.kind, day, pass->windowDays)) {
+      if (pass->late) [[unlikely]] {
+        NoteLate(date.kind, day, tSn, text, when, *pass, pendingLine.Size(), dues);
+      }
+      continue;
+    }
     if (!fromKnown) {
       from = pass->fromLast ? pass->last : WindowStart(pass->last, now, CatchUpDays);
       fromKnown = true;
     }
     int64_t before = !from ? (use ? day - 1 : day + 1)
                            : (use ? DayCount(when, *from) : DayCount(*from, when));
-    if (!CrossesAny(date.kind, before, day)) continue;
-    NoteCrossings(date.kind, before, day, text, wall, pass->horizon, pendingLine.Size(), dues);
+    size_t noted = dues->size();
+    if (CrossesAny(date.kind, before, day)) {
+      NoteCrossings(date.kind, before, day, text, wall, pass->horizon, pendingLine.Size(), dues);
+    }
+    if (pass->late && dues->size() == noted) {
+      NoteLate(date.kind, day, tSn, text, when, *pass, pendingLine.Size(), dues);
+    }
   }
   pendingLine.Put("\n");
 }
@@ -339,6 +380,12 @@ void VerifyEquipmentUseTime() {
     if (std::optional<int64_t> nanos = LedgerHorizon()) pass.horizon = FromNanos(*nanos);
   }
   Instant began = Now();
+  if (Ledger != nullptr && LateEntries) {
+    if (std::optional<int64_t> since = LedgerLateSince(PointsKey())) {
+      pass.late = true;
+      pass.lateFrom = FromNanos(std::max(*since, Nanos(began) - kLateReachDays * 86'400'000'000'000));
+    }
+  }
   if (mysql_query(Db, kDeviceQuery) != 0) QueryFailed();
   // Streamed, so that memory stays flat however many devices there are.
   DbResult result(mysql_use_result(Db), &mysql_free_result);

@@ -95,6 +95,45 @@ std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,
   return "";
 }
 
+std::optional<int64_t> LatestPassedPoint(DateKind kind, int64_t day) {
+  // In the order reached: the last one reached is the latest passed.
+  std::optional<int64_t> latest;
+  for (int64_t point : Thresholds->days[Index(kind)]) {
+    if (kind == DateKind::kUse ? point <= day : point >= day) latest = point;
+  }
+  return latest;
+}
+
+std::string LateMessage(DateKind kind, int64_t day, const std::string& tSn, int64_t* typeCode) {
+  if (kind == DateKind::kUse) {
+    *typeCode = kUseWarning;
+    return Format("%s设备使用时间超过%d年", tSn, day / 365);
+  }
+  *typeCode = kDueWarning;
+  bool verification = kind == DateKind::kVerification;
+  if (day < 0) {
+    return Format(verification ? "%s设备验证时间已超期%d天" : "%s设备校准时间已超期%d天", tSn, -day);
+  }
+  return Format(verification ? "%s设备验证时间还剩%d天" : "%s设备校准时间还剩%d天", tSn, day);
+}
+
+int64_t PointsKey() {
+  // FNV-1a over the points and the overdue step, kind by kind.
+  uint64_t key = 0xcbf29ce484222325;
+  auto mix = [&](int64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      key ^= static_cast<uint64_t>(value >> (8 * i)) & 0xff;
+      key *= 0x100000001b3;
+    }
+  };
+  for (const auto& days : Thresholds->days) {
+    for (int64_t day : days) mix(day);
+    mix(-1);
+  }
+  mix(Thresholds->overdueEvery);
+  return static_cast<int64_t>(key);
+}
+
 std::vector<int64_t> CrossedThresholds(DateKind kind, int64_t before,
                                        int64_t now) {
   const ThresholdTable& t = *Thresholds;

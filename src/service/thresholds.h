@@ -22,6 +22,7 @@ struct ReminderPoints {
   std::vector<int64_t> verificationDays{180, 120, 60};  // days left; type 1003
   std::vector<int64_t> calibrationDays{180, 120, 60};
   int64_t overdueEveryDays = 0;  // past the date, every so many days; 0: off
+  bool lateEntries = false;  // warnings.lateEntries
 };
 
 // How far below 0 the table's array counts overdue points: some 11 years
@@ -61,6 +62,19 @@ inline bool MayBeThreshold(int64_t day);
 // code: 1014 for use, 1003 for days left and for an overdue date.
 std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,
                              int64_t* typeCode);
+
+// warnings.lateEntries: the latest of the listed points of `kind` (not the
+// overdue ones) that a count at `day` has passed; nothing when none.
+std::optional<int64_t> LatestPassedPoint(DateKind kind, int64_t day);
+
+// The message of a late entry, today's count `day` in the kind's own form:
+// days left, days overdue (below 0, with or without overdueEveryDays), or
+// whole years of use. `typeCode` as ThresholdMessage sets it.
+std::string LateMessage(DateKind kind, int64_t day, const std::string& tSn, int64_t* typeCode);
+
+// A fingerprint of the points the pass uses, the same from run to run:
+// the ledger notes when it changes.
+int64_t PointsKey();
 
 // The points of `kind` that a count moving from `before` to `now` reaches,
 // in the order reached: for use before < T <= now, rising; for days left

@@ -24,6 +24,7 @@ constexpr ListKey kLists[] = {
     {"calibrationDays", 3650, &ReminderPoints::calibrationDays},
 };
 constexpr const char* kOverdue = "overdueEveryDays";
+constexpr const char* kLate = "lateEntries";
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -33,7 +34,7 @@ std::string Lower(std::string_view text) {
 
 bool Known(std::string_view key) {
   std::string lowered = Lower(key);
-  if (lowered == Lower(kOverdue)) return true;
+  if (lowered == Lower(kOverdue) || lowered == Lower(kLate)) return true;
   return std::any_of(std::begin(kLists), std::end(kLists),
                      [&](const ListKey& k) { return lowered == Lower(k.name); });
 }
@@ -59,7 +60,19 @@ std::string UnknownKey() {
   return "";
 }
 
+// A YAML boolean, plain or tagged !!bool; nothing for anything else ("true"
+// quoted is a string).
+std::optional<bool> BooleanSetting(const YAML::Node& node) {
+  if (!node.IsScalar() || (node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:bool")) return {};
+  const std::string& raw = node.Scalar();
+  if (raw == "true" || raw == "True" || raw == "TRUE") return true;
+  if (raw == "false" || raw == "False" || raw == "FALSE") return false;
+  return {};
+}
+
 }  // namespace
+
+bool LateEntries = false;
 
 std::string ReadReminderPoints(ReminderPoints* points) {
   if (std::string unknown = UnknownKey(); !unknown.empty()) return unknown;
@@ -89,6 +102,24 @@ std::string ReadReminderPoints(ReminderPoints* points) {
     }
     points->overdueEveryDays = *every;
   }
+  YAML::Node late = GetNode(std::string("warnings.") + kLate);
+  if (late.IsDefined()) {
+    std::optional<bool> on = BooleanSetting(late);
+    if (!on) {
+      return std::string("warnings.") + kLate + " must be true or false, not " +
+             (late.IsNull() ? std::string("an empty value") : "\"" + WrittenValue(late) + "\"");
+    }
+    points->lateEntries = *on;
+    // What is owed is what the ledger has not recorded.
+    if (*on && GetString("ledger.path").empty() && GetString("ledger.bucket").empty()) {
+      return std::string("warnings.") + kLate + " needs a ledger: set ledger.path";
+    }
+    if (*on && !GetString("ledger.bucket").empty()) {
+      return std::string("warnings.") + kLate +
+             " is not available with ledger.bucket in this release: use ledger.path, or leave "
+             "it off";
+    }
+  }
   return "";
 }
 
@@ -97,4 +128,5 @@ void InitWarnings() {
   std::string problem = ReadReminderPoints(&points);
   if (!problem.empty()) Fatal(problem);
   SetThresholds(points);
+  LateEntries = points.lateEntries;
 }

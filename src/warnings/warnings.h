@@ -7,6 +7,7 @@
 //     verificationDays: [180, 120, 60]  # days left; type 1003
 //     calibrationDays: [180, 120, 60]
 //     overdueEveryDays: 7               # a passed date, every 7 days; off when absent
+//     lateEntries: true                 # a point passed unwarned: one warning; needs a ledger
 //
 // A key that is absent keeps the fixed points of its kind; [] turns the
 // kind off; a list key with no value is refused.
@@ -20,7 +21,8 @@
 // sequence of distinct whole numbers in range (inUseYears 1 to 100, the
 // day lists 1 to 3650) or has no value, an overdueEveryDays that is no
 // whole number from 1 to 365, a warnings: that is no mapping, or a key
-// under it that is none of the four. Whole numbers are YAML integers, as
+// under it that is none of the five; a lateEntries that is no YAML boolean,
+// or true without a ledger.path (a bucket is refused). Whole numbers are YAML integers, as
 // WholeNumberSetting takes them.
 std::string ReadReminderPoints(ReminderPoints* points);
 
@@ -28,3 +30,6 @@ std::string ReadReminderPoints(ReminderPoints* points);
 // (SetThresholds). On a bad setting makes a fatal stop with the message of
 // ReadReminderPoints.
 void InitWarnings();
+
+// warnings.lateEntries, set by InitWarnings.
+extern bool LateEntries;
