@@ -263,9 +263,9 @@ TEST_F(DuelistTest, XlsxReadsBackTypedWithItsChart) {
   std::string week3 = Text(Epoch(today + " 00:00:00") + 14 * kDay, "%Y-%m-%d");
   EXPECT_EQ(lines[frozen + 2], "['weekStarting', 'use', 'verification', 'calibration']");
   ASSERT_LT(frozen + 9, lines.size()) << r.out;
-  EXPECT_EQ(lines[frozen + 3], "['" + today + " 00:00:00', 1, 3, 3]");
-  EXPECT_EQ(lines[frozen + 4], "['" + week2 + " 00:00:00', 0, 1, 1]");
-  EXPECT_EQ(lines[frozen + 5], "['" + week3 + " 00:00:00', 0, 0, 2]");
+  EXPECT_EQ(lines[frozen + 3], "['" + today + "', 1, 3, 3]");
+  EXPECT_EQ(lines[frozen + 4], "['" + week2 + "', 0, 1, 1]");
+  EXPECT_EQ(lines[frozen + 5], "['" + week3 + "', 0, 0, 2]");
   EXPECT_EQ(lines[frozen + 6], "barChart col clustered");
   EXPECT_EQ(lines[frozen + 7], "weeks!$B$1 weeks!$A$2:$A$4 weeks!$B$2:$B$4");
   EXPECT_EQ(lines[frozen + 8], "weeks!$C$1 weeks!$A$2:$A$4 weeks!$C$2:$C$4");

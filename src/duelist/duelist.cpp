@@ -242,6 +242,10 @@ class XlsxWriter : public DueWriter {
                                  nullptr));
     }
     worksheet_freeze_panes(rows_, 1, 0);
+    // Printed: across the page, all columns on it, the header on each.
+    worksheet_set_landscape(rows_);
+    worksheet_fit_to_pages(rows_, 1, 0);
+    Check(worksheet_repeat_rows(rows_, 0, 0));
     Check(worksheet_autofilter(rows_, 0, 0, static_cast<lxw_row_t>(row_), std::size(kDueColumns) - 1));
 
     const char* names[] = {"weekStarting", "use", "verification", "calibration"};
@@ -249,12 +253,9 @@ class XlsxWriter : public DueWriter {
     lxw_row_t r = 0;
     for (const DueWeek& week : weeks) {
       ++r;
-      lxw_datetime start;
-      if (CellDate(week.start, &start)) {
-        Check(worksheet_write_datetime(weeks_, r, 0, &start, day_));
-      } else {
-        Check(worksheet_write_string(weeks_, r, 0, week.start.c_str(), nullptr));
-      }
+      // As text: the chart's categories, one a week (a date would make it a
+      // date axis, a column a day with gaps between).
+      Check(worksheet_write_string(weeks_, r, 0, week.start.c_str(), nullptr));
       for (lxw_col_t col = 1; col < 4; ++col) {
         Check(worksheet_write_number(weeks_, r, col, static_cast<double>(week.count[col - 1]), nullptr));
       }
@@ -280,6 +281,8 @@ class XlsxWriter : public DueWriter {
     place.x_scale = 2;
     place.y_scale = 1.5;
     Check(worksheet_insert_chart_opt(weeks_, 1, 5, chart, &place));
+    worksheet_set_landscape(weeks_);
+    worksheet_fit_to_pages(weeks_, 1, 1);
     lxw_error closed = workbook_close(book_);
     book_ = nullptr;
     Check(closed);

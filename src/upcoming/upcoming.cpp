@@ -1,6 +1,7 @@
 #include "upcoming/upcoming.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ class Spill {
     h.sizes[2] = static_cast<uint32_t>(row.message.size());
     h.sizes[3] = static_cast<uint32_t>(row.dueDate.size());
     size_t size = sizeof h + row.serialNumber.size() + row.deviceName.size() + row.message.size() + row.dueDate.size();
-    if (!buffer.empty() && buffer.size() + size > kChunk) Write(day);
+    if (!buffer.empty() && sizeof(uint32_t) + buffer.size() + size > kChunk) Write(day);
     if (buffer.capacity() < kChunk) buffer.reserve(kChunk);
     buffer.append(reinterpret_cast<const char*>(&h), sizeof h);
     buffer.append(row.serialNumber);
@@ -124,15 +125,12 @@ class Spill {
   template <class Use>
   void Replay(size_t day, std::string_view date, Use use) {
     std::string chunk;
-    for (const auto& [offset, length] : chunks_[day]) {
-      chunk.resize(length);
-      size_t done = 0;
-      while (done < length) {
-        ssize_t n = pread(fd_, chunk.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Failed("read failed", n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-      }
+    for (uint32_t slot : chunks_[day]) {
+      const uint64_t offset = static_cast<uint64_t>(slot) * kChunk;
+      Read(&chunk, offset, sizeof(uint32_t));
+      uint32_t length;
+      memcpy(&length, chunk.data(), sizeof length);
+      Read(&chunk, offset + sizeof length, length);
       Rows(chunk, date, use);
     }
     std::string rest;
@@ -177,6 +175,20 @@ class Spill {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
   }
 
+  void Read(std::string* out, uint64_t offset, size_t length) {
+    out->resize(length);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(fd_, out->data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failed("read failed", n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // A chunk goes into the next free slot of kChunk bytes (a row larger
+  // than that, into as many as it needs), its length in front: the index
+  // is then 4 bytes a chunk, and the rest of a slot is a hole in the file.
   void Write(size_t day) {
     if (fd_ < 0) {
       // Unlinked from the start: nothing is left behind however the run ends.
@@ -189,16 +201,32 @@ class Spill {
       }
     }
     std::string& buffer = pending_[day];
-    if (!WriteAll(fd_, buffer)) Failed("write failed", errno);
-    chunks_[day].push_back({size_, static_cast<uint32_t>(buffer.size())});
-    size_ += buffer.size();
+    const auto length = static_cast<uint32_t>(buffer.size());
+    const uint64_t offset = static_cast<uint64_t>(slots_) * kChunk;
+    struct iovec parts[2] = {{const_cast<uint32_t*>(&length), sizeof length}, {buffer.data(), buffer.size()}};
+    size_t done = 0, total = sizeof length + buffer.size();
+    while (done < total) {
+      ssize_t n = pwritev(fd_, parts, 2, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failed("write failed", n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+      // A short write: go on from where it stopped.
+      for (auto& part : parts) {
+        size_t used = std::min(part.iov_len, static_cast<size_t>(n));
+        part.iov_base = static_cast<char*>(part.iov_base) + used;
+        part.iov_len -= used;
+        n -= static_cast<ssize_t>(used);
+      }
+    }
+    chunks_[day].push_back(slots_);
+    slots_ += static_cast<uint32_t>((total + kChunk - 1) / kChunk);
     buffer.clear();
   }
 
   std::vector<std::string> pending_;
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> chunks_;
+  std::vector<std::vector<uint32_t>> chunks_;  // each day's slots, in order
   int fd_ = -1;
-  uint64_t size_ = 0;
+  uint32_t slots_ = 0;
 };
 
 [[noreturn]] void QueryFailed() { Fatal(mysql_error(Db)); }
