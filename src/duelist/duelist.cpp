@@ -69,22 +69,45 @@ int MakeTemp(const std::string& path) {
 void Publish(int fd, const std::string& path) {
   mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0 || fsync(fd) != 0) Failed(path, strerror(errno));
+  if (fchmod(fd, 0666 & ~mask) != 0) Failed(path, strerror(errno));
   if (close(fd) != 0) Failed(path, strerror(errno));
   if (rename(tempPath, path.c_str()) != 0) Failed(path, strerror(errno));
   tempSet = 0;
 }
 
-// ListingField, without its copy for the plain ASCII most fields are.
-void AppendListingField(std::string* out, std::string_view field) {
-  for (char ch : field) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
-      *out += ListingField(field);
-      return;
+// Whether `text` is valid UTF-8 and, with `plain`, holds no backslash and
+// no C0 or C1 control and no DEL: then it stands as it is, without the copy
+// that ListingField or ValidUtf8 makes.
+bool AsItIs(std::string_view text, bool plain) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (plain && (c < 0x20 || c == 0x7f || c == '\\')) return false;
+      ++p;
+      continue;
     }
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (c < 0xc2 || c > 0xf4 || static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] >= 0xa0) || (c == 0xf0 && p[1] < 0x90) ||
+        (c == 0xf4 && p[1] >= 0x90) || (plain && c == 0xc2 && p[1] < 0xa0)) {
+      return false;
+    }
+    p += n;
   }
-  out->append(field);
+  return true;
+}
+
+void AppendListingField(std::string* out, std::string_view field) {
+  if (AsItIs(field, true)) {
+    out->append(field);
+  } else {
+    *out += ListingField(field);
+  }
 }
 
 // The nine fields as text, each passed to `add` with whether it is free
@@ -213,6 +236,7 @@ class XlsxWriter : public DueWriter {
     bold_ = workbook_add_format(book_);
     day_ = workbook_add_format(book_);
     time_ = workbook_add_format(book_);
+    if (bold_ == nullptr || day_ == nullptr || time_ == nullptr) Failed(path_, "the cell formats could not be made");
     format_set_bold(bold_);
     format_set_num_format(day_, "yyyy-mm-dd");
     format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
@@ -360,12 +384,9 @@ std::unique_ptr<DueWriter> OpenDueWriter(const std::string& path) {
 
 void AppendCsvField(std::string* out, std::string_view field, bool text) {
   std::string valid;
-  for (char c : field) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      valid = ValidUtf8(field);
-      field = valid;
-      break;
-    }
+  if (!AsItIs(field, false)) {
+    valid = ValidUtf8(field);
+    field = valid;
   }
   bool formula = text && !field.empty() && strchr("=+-@\t\r", field[0]) != nullptr;
   bool quote = formula || field.find_first_of(",\"\r\n") != std::string_view::npos;
