@@ -8,7 +8,7 @@ FROM ${BASE} AS build
 RUN apt-get update -q \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
       g++ cmake make pkg-config libyaml-cpp-dev libmariadb-dev libnats-dev libmsgpack-cxx-dev \
-      libboost-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libcctz-dev \
+      libboost-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libcctz-dev libxlsxwriter-dev \
  && rm -rf /var/lib/apt/lists/*
 COPY CMakeLists.txt /src/
 COPY src /src/src

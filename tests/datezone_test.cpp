@@ -276,14 +276,14 @@ TEST_F(DateZonePassTest, DryRunAndUpcoming) {
   EXPECT_EQ(dry.out.find("设备验证时间还剩60天"), std::string::npos) << dry.out;
 
   RunResult listed = Run("2027-04-01 15:30:00", "Asia/Shanghai", {"--upcoming", "2"});
-  EXPECT_NE(listed.out.find("2027-04-01\tSH-1\t表\t1003\tSH-1设备验证时间还剩60天\n"), std::string::npos)
+  EXPECT_NE(listed.out.find("2027-04-01\tSH-1\t表\t1003\tSH-1设备验证时间还剩60天\tverification\t2027-06-01 00:00:00\t60\t验证\n"), std::string::npos)
       << listed.out;
   listed = Run("2027-04-01 16:30:00", "Asia/Shanghai", {"--upcoming", "2"});
   EXPECT_EQ(listed.out.find("60天"), std::string::npos) << listed.out;
   // Read as UTC, the same date is still 60 days off at that hour.
   Settings("");
   listed = Run("2027-04-01 16:30:00", "Asia/Shanghai", {"--upcoming", "2"});
-  EXPECT_NE(listed.out.find("2027-04-02\tSH-1\t表\t1003\tSH-1设备验证时间还剩60天\n"), std::string::npos)
+  EXPECT_NE(listed.out.find("2027-04-02\tSH-1\t表\t1003\tSH-1设备验证时间还剩60天\tverification\t2027-06-01 00:00:00\t60\t验证\n"), std::string::npos)
       << listed.out;
 }
 

@@ -115,8 +115,8 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
     SCOPED_TRACE(cases[i].name);
     const std::string sn = "S" + std::to_string(i) + "-" + cases[i].shown,
                       name = "N" + cases[i].shown;
-    // date, serialNumber, deviceName, type, message
-    auto listed = lines(upcoming.out, 1, 5, "S" + std::to_string(i) + "-");
+    // date, serialNumber, deviceName, type, message, kind, dueDate, daysLeft, label
+    auto listed = lines(upcoming.out, 1, 9, "S" + std::to_string(i) + "-");
     ASSERT_EQ(listed.size(), 1u) << upcoming.out;
     EXPECT_EQ(listed[0][1], sn);
     EXPECT_EQ(listed[0][2], name);
@@ -182,7 +182,7 @@ TEST_F(ListingsTest, ClosedPipeEndsQuietly) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), std::to_string(c.status)) << r.err;
     if (out.size() == 2) {
-      EXPECT_TRUE(out[0] == "date\tserialNumber\tdeviceName\ttype\tmessage" ||
+      EXPECT_TRUE(out[0] == "date\tserialNumber\tdeviceName\ttype\tmessage\tkind\tdueDate\tdaysLeft\tlabel" ||
                   out[0].rfind("last pass began (UTC)\t", 0) == 0)
           << out[0];
     }

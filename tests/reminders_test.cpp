@@ -226,7 +226,14 @@ TEST_F(RemindersTest, UpcomingIsWhatTheRunsSend) {
   EXPECT_FALSE(FileExists(job.File("log.txt")));
   std::vector<std::string> lines = Lines(list.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "date\tserialNumber\tdeviceName\ttype\tmessage");
+  EXPECT_EQ(lines[0], "date\tserialNumber\tdeviceName\ttype\tmessage\tkind\tdueDate\tdaysLeft\tlabel");
+  // The five fields a run's record also holds; the four after them have
+  // tests of their own (duelist_test).
+  for (std::string& line : lines) {
+    size_t at = 0;
+    for (int tabs = 0; tabs < 5 && at != std::string::npos; ++tabs) at = line.find('\t', at + (tabs ? 1 : 0));
+    line = line.substr(0, at);
+  }
 
   std::vector<std::string> sent = {"date\tserialNumber\tdeviceName\ttype\tmessage"};
   WarningService service(nats_.Url());
@@ -266,7 +273,11 @@ TEST_F(RemindersTest, UpcomingRefusesBadArguments) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     RunResult r = job.Run(10, {}, args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("usage: equipwatch [--dry-run | --check]\n       equipwatch --upcoming DAYS | --ledger-report DAYS\n", 0), 0u)
+    EXPECT_EQ(r.err.rfind("usage: equipwatch [--dry-run | --check]\n"
+                          "       equipwatch --upcoming DAYS [--at HH:MM] [--output FILE]\n"
+                          "       equipwatch --ledger-report DAYS\n",
+                          0),
+              0u)
         << r.err;
     EXPECT_EQ(r.out, "");
   }

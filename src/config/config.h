@@ -28,6 +28,14 @@ inline bool LedgerReadOnly() { return Mode == RunMode::kDryRun || Mode == RunMod
 // --upcoming's DAYS: a whole number from 1 to 366.
 extern int64_t UpcomingDays;
 
+// --upcoming's --at HH:MM as minutes after local midnight; -1 without it
+// (the runs are then taken at the invocation's time of day).
+extern int UpcomingAt;
+
+// --upcoming's --output FILE, or empty for standard output. Its extension
+// (.tsv, .csv or .xlsx) has been checked.
+extern std::string UpcomingOutput;
+
 // --ledger-report's DAYS: a whole number from 1 to 400.
 extern int64_t ReportDays;
 

@@ -110,15 +110,6 @@ void AsSent(std::string_view record, T_Warning* warning) {
 
 }  // namespace
 
-std::string_view KindName(DateKind kind) {
-  switch (kind) {
-    case DateKind::kUse: return "use";
-    case DateKind::kVerification: return "verification";
-    case DateKind::kCalibration: return "calibration";
-  }
-  return "";
-}
-
 void PrintRow(std::string_view text) {
   if (waiting.empty()) {
     Print(text);

@@ -31,9 +31,6 @@ struct DueWarning {
   bool late = false;
 };
 
-// The ledger's name of a kind: "use", "verification" or "calibration".
-std::string_view KindName(DateKind kind);
-
 // Prints the row's console `line` with the warnings `dues` in their places,
 // each crossing sent once: one already in the ledger is not sent again.
 // After each request prints its answer (or, stalled, the kept line; or,

@@ -15,6 +15,12 @@
 // Which date of a device a day count comes from.
 enum class DateKind { kUse, kVerification, kCalibration };
 
+// The name of a kind in the ledger and the due list: "use",
+// "verification" or "calibration".
+constexpr std::string_view KindName(DateKind kind) {
+  return kind == DateKind::kUse ? "use" : kind == DateKind::kVerification ? "verification" : "calibration";
+}
+
 // The reminder points: when a count raises a warning. Built once from the
 // settings (warnings: in config.yaml); without them the fixed table.
 struct ReminderPoints {
