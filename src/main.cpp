@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   InitPushgateway();
   InitMetrics();
   InitLogSettings();
+  CheckExtensionSettings();
   InitSecrets();
   CheckPushgatewaySettings();
   InitWarnings();

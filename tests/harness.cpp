@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -546,6 +548,20 @@ std::string UtcText(int64_t seconds) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
   return buf;
+}
+
+std::string Created(int64_t days) { return UtcText(-(days * kDay + kHour)); }
+std::string Due(int64_t days) { return UtcText(days * kDay + (days >= 0 ? kHour : -kHour)); }
+
+std::vector<std::string> TypesAndMessages(const WarningService& service) {
+  std::vector<std::string> out;
+  std::regex fields("\"T_tp\":([0-9]+),\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
+  for (const std::string& record : service.Records()) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
+    out.push_back(std::string(m[1]) + " " + std::string(m[3]));
+  }
+  return out;
 }
 
 bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds) {

@@ -224,6 +224,14 @@ constexpr size_t kDemoWarnings = 9;
 // "YYYY-MM-DD hh:mm:ss" in UTC for now plus `seconds`.
 std::string UtcText(int64_t seconds);
 
+// Dates an hour into the count's day: `days` of use (created that long
+// ago), or `days` left (negative: past), as the real clock counts them.
+std::string Created(int64_t days);
+std::string Due(int64_t days);
+
+// "<type code> <message>" of each record the service received, in order.
+std::vector<std::string> TypesAndMessages(const WarningService& service);
+
 // Waits up to `seconds` until `text` appears `times` times in the file;
 // false on a time-out.
 bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds);

@@ -17,23 +17,6 @@
 
 namespace {
 
-// Type code and message of each record the service received, in order.
-std::vector<std::string> Received(const WarningService& service) {
-  std::vector<std::string> out;
-  std::regex fields("\"T_tp\":([0-9]+),\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
-  for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[3]));
-  }
-  return out;
-}
-
-// Dates an hour into the count's day: `days` of use, or `days` left
-// (negative: past), as the real clock counts them.
-std::string Created(int64_t days) { return UtcText(-(days * kDay + kHour)); }
-std::string Due(int64_t days) { return UtcText(days * kDay + (days >= 0 ? kHour : -kHour)); }
-
 // The rows of a query of a ledger file, fields joined by spaces.
 std::vector<std::string> FileRows(const std::string& path, const std::string& sql) {
   std::vector<std::string> rows;
@@ -115,7 +98,7 @@ TEST_F(LateTest, OwedOnceFromTheHorizon) {
 
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Received(service), owed);
+  EXPECT_EQ(TypesAndMessages(service), owed);
   EXPECT_NE(r.out.find("X   设备校准时间还剩：50天AddWarning : ok\nX 量具 X设备校准时间还剩50天\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(LateMetric(job.File("run.prom")), 4);
@@ -133,7 +116,7 @@ TEST_F(LateTest, OwedOnceFromTheHorizon) {
   // A point still ahead warns as usual: Z's 60 in 40 days, caught up.
   RunResult ahead = job.Run(60, ClockAhead(41));
   ASSERT_EQ(ahead.status, 0) << ahead.err;
-  std::vector<std::string> all = Received(service);
+  std::vector<std::string> all = TypesAndMessages(service);
   ASSERT_EQ(all.size(), owed.size() + 1);
   EXPECT_EQ(all.back(), "1003 Z设备验证时间还剩60天");
 }
@@ -164,7 +147,7 @@ TEST_F(LateTest, AnOverdueReminderIsTheDatesWarning) {
   for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
   InsertDevices(db_, dbname_, {{"W", "秤", "", Due(-7), ""}});
   for (double day : {0.0, 1.0, 2.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
-  EXPECT_EQ(Received(service), std::vector<std::string>{"1003 W设备验证时间已超期7天"});
+  EXPECT_EQ(TypesAndMessages(service), std::vector<std::string>{"1003 W设备验证时间已超期7天"});
 }
 
 // A run killed while the service holds the late entry's reply: the next run
@@ -190,7 +173,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
   std::vector<std::string> raw = service.RawRecords();
   ASSERT_EQ(raw.size(), 2u);
   EXPECT_EQ(raw[1], raw[0]);
-  EXPECT_EQ(Received(service)[1], "1003 K设备校准时间还剩50天");
+  EXPECT_EQ(TypesAndMessages(service)[1], "1003 K设备校准时间还剩50天");
   ASSERT_EQ(job.Run(60, ClockAhead(2)).status, 0);
   EXPECT_EQ(service.RawRecords().size(), 2u);
 }

@@ -13,23 +13,6 @@
 
 namespace {
 
-// Type code and message of each record the service received, in order.
-std::vector<std::string> Received(const WarningService& service) {
-  std::vector<std::string> out;
-  std::regex fields("\"T_tp\":([0-9]+),\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
-  for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[3]));
-  }
-  return out;
-}
-
-// A date `days` whole days and an hour into the count's day: a use count
-// of `days` (created that long ago), or `days` left (negative: past).
-std::string Created(int64_t days) { return UtcText(-(days * kDay + kHour)); }
-std::string Due(int64_t days) { return UtcText(days * kDay + (days >= 0 ? kHour : -kHour)); }
-
 class RemindersTest : public testing::Test {
  protected:
   MariaDb& db_ = SharedDb();
@@ -113,7 +96,7 @@ TEST_F(RemindersTest, ChosenPointsAndOverdueReminders) {
       "  overdueEveryDays: 7\n");
   RunResult r = job.Run();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Received(service), (std::vector<std::string>{
+  EXPECT_EQ(TypesAndMessages(service), (std::vector<std::string>{
                                    "1014 A设备使用时间超过2年",
                                    "1003 A设备验证时间还剩90天",
                                    "1003 B设备验证时间已超期7天",
@@ -178,7 +161,7 @@ TEST_F(RemindersTest, RefusedSettings) {
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("warnings.verificationDays: [45]\n");
   ASSERT_EQ(job.Run().status, 0);
-  EXPECT_EQ(Received(service), std::vector<std::string>{"1003 E设备验证时间还剩45天"});
+  EXPECT_EQ(TypesAndMessages(service), std::vector<std::string>{"1003 E设备验证时间还剩45天"});
 }
 
 // With a ledger, days missed across a chosen point, an overdue multiple and
@@ -199,7 +182,7 @@ TEST_F(RemindersTest, CatchUpAcrossChosenPoints) {
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(Count(dry.out, "未发送：演练运行（--dry-run）"), 3) << dry.out;
     ASSERT_EQ(job.Run(60, ClockAhead(3)).status, 0);
-    EXPECT_EQ(Received(service), (std::vector<std::string>{
+    EXPECT_EQ(TypesAndMessages(service), (std::vector<std::string>{
                                      "1014 F设备使用时间超过3年",
                                      "1003 F设备验证时间还剩30天",
                                      "1003 F设备校准时间已超期14天",

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
+#include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "pushgateway/pushgateway.h"
 #include "secrets/secrets.h"
@@ -72,12 +73,16 @@ void RunChecks() {
     InitPushgateway();
   }
   if (!read || !(error = SecretsProblem()).empty() || !(error = PushgatewaySettingsProblem()).empty() ||
+      !(error = ExtensionSettingsProblem()).empty() ||
       !(error = ReadReminderPoints(&points)).empty() || !(error = ReadDateZone(&zone)).empty()) {
     Report("settings", error);
     _exit(2);
   }
   Report("settings", "");
   Report("database", CheckDatabase());
+  // Said when set, or when the run could not open log.txt.
+  std::optional<std::string> log = LogProblem();
+  if (log) Report("log", *log);
   std::string bus = CheckBus();
   Report("bus", bus);
   if (!GetString("ledger.path").empty() || !GetString("ledger.bucket").empty()) {

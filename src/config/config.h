@@ -110,3 +110,13 @@ std::optional<int64_t> WholeNumberSetting(const YAML::Node& node, int64_t lo, in
 // written, a quoted one in single quotes ('30'), a tagged one with its tag
 // (!!str 30), lists and mappings in [] and {}, with keys lower-cased.
 std::string WrittenValue(const YAML::Node& node);
+
+// A key under metrics:, ledger: or log: (nested or dotted) that is none of
+// theirs, "<key> is not a setting: metrics: takes path and pushgateway"; one
+// of them that is no mapping; or metrics.path, ledger.path or ledger.bucket
+// empty, null, a list or a mapping, "metrics.path must name a file, not
+// \"[a]\"". "" when there is none.
+std::string ExtensionSettingsProblem();
+
+// ExtensionSettingsProblem as a fatal stop.
+void CheckExtensionSettings();

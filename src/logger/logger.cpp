@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config/config.h"
@@ -39,25 +41,66 @@ void InitLogFromEnvironment() {
   if (env != nullptr && *env != '\0') Name(env, "EQUIPWATCH_LOG_PATH");
 }
 
-void InitLogSettings() {
+namespace {
+
+// Why the log named by the settings cannot be: empty, or a directory.
+std::string SettingProblem() {
   if (namedBy.empty()) {
     YAML::Node node = GetNode("log.path");
     if (node.IsDefined()) {
       std::string value = ScalarValue(node);
-      if (value.empty()) Fatal("log.path must name a file, or be stderr");
+      if (value.empty()) return "log.path must name a file, or be stderr";
       Name(value, "log.path");
     }
   }
+  struct stat st;
+  if (!namedBy.empty() && path != kStandardError && stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return namedBy + ": " + path + " is a directory; name a file, or stderr";
+  }
+  return "";
+}
+
+// Why the run could not open the log's file for appending, found without
+// creating it: the file opened without O_CREAT, or else its directory
+// writable. "" when it could.
+std::string AppendProblem() {
+  if (path == kStandardError) return "";
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  if (errno != ENOENT) return strerror(errno);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  return "";
+}
+
+}  // namespace
+
+void InitLogSettings() {
+  // Every mode refuses it alike, though the listings write no log.
+  if (std::string problem = SettingProblem(); !problem.empty()) Fatal(problem);
   // Entries before the log stage carry the prefix too.
   if (toStandardError) prefix = GetString("serialNumber");
 }
 
-void InitLogger() {
-  struct stat st;
-  if (!namedBy.empty() && path != kStandardError && stat(path.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    Fatal(namedBy + ": " + path + " is a directory; name a file, or stderr");
+std::optional<std::string> LogProblem() {
+  InitLogFromEnvironment();
+  std::string problem = SettingProblem();
+  if (problem.empty()) {
+    std::string reason = AppendProblem();
+    if (!reason.empty()) problem = "open log file error (" + reason + ")";
   }
+  if (problem.empty() && namedBy.empty()) return std::nullopt;
+  return problem;
+}
+
+void InitLogger() {
+  // A dry run writes no log, but stops where the run could not open it.
+  if (Mode == RunMode::kDryRun && !AppendProblem().empty()) Fatal("open log file error");
   if (toStandardError) {
     prefix = GetString("serialNumber");
     return;

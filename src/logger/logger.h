@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 // The process log: log.txt in the working directory, another file named by
@@ -12,17 +14,26 @@ void InitLogFromEnvironment();
 
 // Right after the settings are loaded: reads log.path unless the
 // environment named the log. A log.path that is empty, null, a list or a
-// mapping makes a fatal stop. Opens nothing.
+// mapping, or a log named by either that is a directory, makes a fatal
+// stop, in every mode. Opens nothing.
 void InitLogSettings();
+
+// For --check, after the settings are loaded: nothing when neither
+// EQUIPWATCH_LOG_PATH nor log.path names the log and ./log.txt can be
+// opened; "" when the log named can be; else InitLogSettings' message, or
+// "open log file error (<reason>)" when the run could not open the file
+// for appending. Creates nothing.
+std::optional<std::string> LogProblem();
 
 // Opens the log's file (by default "./log.txt") for appending (created with
 // mode 0666 less the umask) without blocking on a FIFO that has no reader,
 // and sends the process log there, each entry prefixed with the setting
-// `serialNumber`. On failure makes a fatal stop with "open log file error";
-// a path set by log.path or EQUIPWATCH_LOG_PATH that names a directory
-// stops with a message naming it. With "stderr", and in a dry run (which
+// `serialNumber`. On failure makes a fatal stop with "open log file error".
+// With "stderr", and in a dry run (which
 // records nothing), opens nothing: the entries go to standard error,
-// prefixed.
+// prefixed; a dry run still stops with "open log file error" where the run
+// could not open the file (it is opened without being created, or its
+// directory must be writable).
 void InitLogger();
 
 // Appends one entry to the process log with one write: prefix, local date as

@@ -403,8 +403,24 @@ std::string PushgatewayName() { return WithoutCredentials(url); }
 std::string PushgatewaySettingsProblem() {
   std::string shape = ShapeProblem(Config, "");
   if (!shape.empty()) return shape;
+  // Written and left empty, each would leave the push off, or unguarded.
+  YAML::Node group = GetNode(kGroup);
+  if (group.IsDefined() && group.IsNull()) {
+    return std::string(kGroup) + " must be a mapping of " + std::string(kFive) + ", not an empty value";
+  }
+  for (const auto& [lowered, written] : kKeys) {
+    std::string key = std::string(kGroup) + "." + std::string(written);
+    YAML::Node node = GetNode(key);
+    if (node.IsDefined() && ScalarValue(node).empty()) return key + " must not be empty: give it a value, or leave it out";
+  }
   if (!urlProblem.empty()) return urlProblem;
-  if (url.empty()) return "";
+  if (url.empty()) {
+    for (const auto& [lowered, written] : kKeys) {
+      std::string key = std::string(kGroup) + "." + std::string(written);
+      if (written != "url" && GetNode(key).IsDefined()) return key + " needs metrics.pushgateway.url";
+    }
+    return "";
+  }
   if (GetString("metrics.pushgateway.username").empty() != Secret("metrics.pushgateway.password").empty()) {
     return "metrics.pushgateway.username needs metrics.pushgateway.password or "
            "metrics.pushgateway.passwordFile, and they need it";
