@@ -529,27 +529,18 @@ std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
   return e;
 }
 
-// Why writes against a revision would not hold on `bucket`, or "": on more
-// than one replica, a stream that forgets message IDs sooner than a write
-// may still be on its way lets two of them through (WriteAgainstRevision).
-// Notes in *directReads whether it answers direct reads.
-std::string StreamProblem(jsCtx* context, const std::string& bucket, bool* directReads) {
-  std::string stream = "KV_" + bucket;
-  jsStreamInfo* info = nullptr;
-  natsStatus s = Retrying([&] { return js_GetStreamInfo(&info, context, stream.c_str(), nullptr, nullptr); });
-  if (s != NATS_OK) return "bucket " + bucket + ": " + Detail(s);
-  std::string problem;
+// Why writes against a revision would not hold on `bucket`, whose stream
+// is `info`, or "": on more than one replica, a stream that forgets message
+// IDs sooner than a write may still be on its way lets two of them through
+// (WriteAgainstRevision).
+std::string WindowProblem(const std::string& bucket, const jsStreamInfo* info) {
   int64_t window = info->Config->Duplicates;
-  if (info->Config->Replicas > 1 && window < kStaleNanos) {
-    problem = "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
-              " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
-              " ms: two runs could take the same record; it needs " +
-              std::to_string(kStaleNanos / 1'000'000'000) +
-              " s or more (nats stream edit " + stream + " --dupe-window 2m)";
-  }
-  *directReads = info->Config->AllowDirect;
-  jsStreamInfo_Destroy(info);
-  return problem;
+  if (info->Config->Replicas <= 1 || window >= kStaleNanos) return "";
+  return "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
+         " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
+         " ms: two runs could take the same record; it needs " +
+         std::to_string(kStaleNanos / 1'000'000'000) + " s or more (nats stream edit KV_" + bucket +
+         " --dupe-window 2m)";
 }
 
 // In a dry run: whether a real run would claim the crossing now, by what
@@ -1096,6 +1087,7 @@ struct Found {
   kvStore* marks = nullptr;  // the companion, bound when it exists
   bool marked = false;       // its format mark is there
   bool foreign = false;      // of another program: left as it is
+  bool directReads = true;   // the main bucket answers direct reads
   // Why they cannot be had: the operation and the reason (a failure), or
   // a shortfall alone.
   std::string what, why, shortfall;
@@ -1132,11 +1124,13 @@ Found Survey(jsCtx* context, const std::string& bucket) {
   f.marked = format && *format == kFormat;
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
+  std::string window = f.main ? WindowProblem(bucket, f.main.get()) : "";
   for (std::string shortfall : {Shortfall(bucket, f.main.get(), false),
-                                Shortfall(companion, f.companion.get(), true)}) {
+                                Shortfall(companion, f.companion.get(), true), window}) {
     if (shortfall.empty()) continue;
     f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
   }
+  if (f.main) f.directReads = f.main->Config->AllowDirect;
   return f;
 }
 
@@ -1267,12 +1261,9 @@ void BindToRead() {
     return;
   }
   pass = found.marks;
+  direct = found.directReads;
   natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
   if (s != NATS_OK) Unanswered("bind " + name, s);
-  if (std::string problem = Mode == RunMode::kDryRun ? StreamProblem(js, name, &direct) : "";
-      !problem.empty()) {
-    Fatal("ledger " + problem);
-  }
   BindWatched();
   serverOffsetNanos = NowNanos() - MonotonicNanos();
   bound = true;
@@ -1401,9 +1392,6 @@ std::string BucketProblem(const std::string& bucket) {
     problem = found.shortfall;
   } else if (!found.main) {
     problem = CreationProblem(bucket, *count);  // else the first run creates it
-  } else {
-    bool directReads = true;
-    problem = StreamProblem(context, bucket, &directReads);
   }
   kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
@@ -1459,7 +1447,7 @@ void InitLedgerBucket() {
       Unanswered("mark " + name + "_pass", s);
     }
   }
-  if (std::string problem = StreamProblem(js, name, &direct); !problem.empty()) Fatal("ledger " + problem);
+  direct = found.directReads;
   bound = true;
   BindWatched();
   MeasureServerClock();
