@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "basics/basics.h"
 #include "console/console.h"
 
 YAML::Node Config;
@@ -33,13 +34,6 @@ constexpr long kMaxNodes = 100'000;
 // Settings fit in a few kilobytes; a symlink to /dev/zero must not fill memory.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 // "<<: *defaults" merges the mapping `defaults` into the one that holds it.
 bool IsMergeKey(const YAML::Node& key) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "basics/basics.h"
 #include "console/console.h"
 
 namespace {
@@ -26,11 +27,6 @@ constexpr ListKey kLists[] = {
 constexpr const char* kOverdue = "overdueEveryDays";
 constexpr const char* kLate = "lateEntries";
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 bool Known(std::string_view key) {
   std::string lowered = Lower(key);
