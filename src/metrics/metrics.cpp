@@ -560,6 +560,10 @@ void MetricsStage(std::string_view next) {
   stageStart = now;
 }
 
+void MetricsCount(std::atomic<int64_t> RunCounters::*counter) {
+  if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
 void MetricsFailed(std::string_view error) {
   if (Metrics == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex);
