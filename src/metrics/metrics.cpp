@@ -109,7 +109,7 @@ constexpr Count kLedgerCounts[] = {
     {"outbox_resent", "Kept warnings delivered by this run (ledger).", &RunCounters::resent},
     {"outbox_kept", "Warnings kept for the next run by this run (ledger).", &RunCounters::kept},
     {"warnings_dropped",
-     "Warnings given up undelivered: kept longer than ledger.catchUpDays, or larger than the bus takes (ledger).",
+     "Warnings given up undelivered: kept longer than ledger.catchUpDays (ledger).",
      &RunCounters::dropped},
 };
 
