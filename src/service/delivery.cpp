@@ -315,5 +315,10 @@ void InitBus() {
   // after the client's default two minutes of pings. A ping every 2 s, and
   // the connection given up after 2 unanswered: a dead one is left in 4 to 6 s.
   constexpr BusPings kBucketPings{2000, 2};
-  InitNats(GetString("ledger.bucket").empty() ? BusPings{} : kBucketPings);
+  Print("============Nats init============\n");
+  std::string reason;
+  if (!ConnectNats(&reason, GetString("ledger.bucket").empty() ? BusPings{} : kBucketPings)) {
+    Fatal("nats 连接失败！");
+  }
+  Print("nats OK！\n");
 }

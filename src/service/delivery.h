@@ -35,8 +35,10 @@ struct DueWarning {
   bool late = false;
 };
 
-// The bus stage: InitNats, with a ping every 2 s and the connection given
-// up after 2 unanswered when ledger.bucket is set, else the client's pings.
+// The bus stage: prints "============Nats init============", connects
+// (ConnectNats) with a ping every 2 s and the connection given up after 2
+// unanswered when ledger.bucket is set, else the client's pings, and
+// prints "nats OK！". On failure makes a fatal stop with "nats 连接失败！".
 void InitBus();
 
 // Without the ledger: sends the warning `message` of type `typeCode` for

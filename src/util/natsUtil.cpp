@@ -9,7 +9,6 @@
 
 #include "basics/basics.h"
 #include "config/config.h"
-#include "console/console.h"
 #include "secrets/secrets.h"
 
 std::string url;
@@ -192,13 +191,6 @@ bool ConnectNats(std::string* reason, const BusPings& pings) {
   const char* detail = nats_GetLastError(nullptr);
   *reason = detail && *detail ? detail : natsStatus_GetText(status);
   return false;
-}
-
-void InitNats(const BusPings& pings) {
-  Print("============Nats init============\n");
-  std::string reason;
-  if (!ConnectNats(&reason, pings)) Fatal("nats 连接失败！");
-  Print("nats OK！\n");
 }
 
 T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,

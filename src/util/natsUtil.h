@@ -13,7 +13,7 @@
 // It may carry a user and password: never print it.
 extern std::string url;
 
-// The connection to the bus. Set by InitNats; never closed.
+// The connection to the bus. Set by ConnectNats; never closed.
 extern natsConnection* Nats;
 
 // One warning for the warning service.
@@ -71,12 +71,8 @@ struct BusPings {
 };
 
 // Reads nats.url and connects to "nats://" + url with the client's default
-// options and `pings`, printing "============Nats init============" before
-// and "nats OK！" after. On failure makes a fatal stop with "nats 连接失败！".
-void InitNats(const BusPings& pings);
-
-// Connects as InitNats does, printing nothing: on failure returns false with
-// the client's own error text in `reason` (never the address: it may hold a
+// options and `pings`, printing nothing. On failure returns false with the
+// client's own error text in `reason` (never the address: it may hold a
 // password).
 bool ConnectNats(std::string* reason, const BusPings& pings = {});
 
