@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <regex>
 #include <string>
 
+#include "config/config.h"
 #include "harness.h"
+#include "util/natsUtil.h"
 
 namespace {
 
@@ -68,6 +72,46 @@ TEST_F(BusTest, RecordTooLargeIsRefusedOnEveryPath) {
   }
   // The service never saw it.
   EXPECT_TRUE(service.Records().empty());
+}
+
+// A request says what happened and nothing more: the bus module prints,
+// logs and counts nothing, and each outcome is told apart by its status.
+TEST(BusRequestTest, RequestSaysWhatHappened) {
+  NatsServer roomy, small(0, {}, false, "max_payload: 2048\n");
+  WarningService service(roomy.Url());
+  NatsServer empty;  // nobody subscribed
+  const struct {
+    const char* name;
+    std::string url;
+    size_t bytes;
+    bool answered;
+    natsStatus status;
+    std::string text;
+  } cases[] = {
+      {"answered", roomy.Url(), 100, true, NATS_OK, "ok"},
+      {"no one listens", empty.Url(), 100, false, NATS_NO_RESPONDERS, natsStatus_GetText(NATS_NO_RESPONDERS)},
+      {"larger than the bus takes", small.Url(), 3000, false, NATS_MAX_PAYLOAD,
+       natsStatus_GetText(NATS_MAX_PAYLOAD)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config = YAML::Load("nats:\n  url: " + c.url + "\n");
+    std::string reason;
+    ASSERT_TRUE(ConnectNats(&reason)) << reason;
+    T_Warning warning = MakeWarning("SN", -1, 1014, std::string(c.bytes, 'N'), "", "m");
+    BusOutcome outcome;
+    // The service subscribes on its own time: the first answer may need a retry.
+    for (int i = 0; i < 50; ++i) {
+      outcome = RequestWarning(EncodeWarning(warning));
+      if (outcome.answered == c.answered) break;
+      usleep(100'000);
+    }
+    EXPECT_TRUE(outcome.sent);
+    EXPECT_EQ(outcome.answered, c.answered);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.violation, "");
+  }
 }
 
 }  // namespace
