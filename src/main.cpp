@@ -26,7 +26,7 @@ constexpr struct {
     {"database", InitDb},
     {"log", InitLogger},
     {"ledger", InitLedger},
-    {"bus", InitNats},
+    {"bus", InitBus},
     {"bucket", InitLedgerBucket},
     {"outbox", ResendKeptWarnings},
     {"pass", VerifyEquipmentUseTime},

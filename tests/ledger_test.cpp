@@ -703,7 +703,8 @@ TEST_F(LedgerTest, CatchUpDaysMustBeAWholeNumberOfDays) {
 }
 
 // Records larger than the server takes fail at once, every time: they are
-// dropped at once, and the warnings behind them are sent as usual.
+// dropped at once, and the warnings behind them are sent as usual. They
+// count as refused by the bus, as without a ledger, not as given up.
 TEST_P(LedgerStoreTest, RecordsTooLargeForTheBusStopNoOthers) {
   NatsServer small(0, {}, true, "max_payload: 2048\n");
   const std::string due = UtcText(-(365 * kDay + kHour));
@@ -720,8 +721,10 @@ TEST_P(LedgerStoreTest, RecordsTooLargeForTheBusStopNoOthers) {
   EXPECT_EQ(Count(r.out, kKeptLine), 0) << r.out;
   EXPECT_EQ(service.Records().size(), 20u);
   EXPECT_EQ(Count(ReadFile(job.File("log.txt")), "dropped a warning larger than the bus takes"), 3);
-  EXPECT_NE(ReadFile(job.File("metrics.prom")).find("equipwatch_warnings_dropped{serial_number=\"EW-\"} 3\n"),
-            std::string::npos);
+  std::string metrics = ReadFile(job.File("metrics.prom"));
+  EXPECT_NE(metrics.find("equipwatch_warnings_undelivered{serial_number=\"EW-\",reason=\"refused\"} 3\n"),
+            std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("equipwatch_warnings_dropped{serial_number=\"EW-\"} 0\n"), std::string::npos) << metrics;
   RunResult again = job.Run();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Count(again.out, "AddWarning"), 0) << again.out;

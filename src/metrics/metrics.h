@@ -18,11 +18,11 @@ struct RunCounters {
   std::atomic<int64_t> late{0};             // ledger: late entries (warnings.lateEntries)
   std::atomic<int64_t> resent{0};           // ledger: outbox records delivered
   std::atomic<int64_t> kept{0};             // ledger: kept for the next run
-  std::atomic<int64_t> dropped{0};          // ledger: given up, never delivered
+  std::atomic<int64_t> dropped{0};          // ledger: kept too long, given up
   // Undelivered warnings of the run, by what became of them.
   std::atomic<int64_t> notAnswered{0};  // sent, no reply (time-out, no service)
   std::atomic<int64_t> notSent{0};      // ledger: kept unsent, the service stalled
-  std::atomic<int64_t> refused{0};      // refused by the bus (permissions, size)
+  std::atomic<int64_t> refused{0};      // refused by the bus (permissions, too large)
   // The outbox: records found at the start, taken out of it by this run
   // (re-sent or dropped), and put in by this run's pass.
   std::atomic<int64_t> outboxFound{0};
@@ -61,6 +61,9 @@ std::optional<std::string> MetricsPathProblem();
 // The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
 // "pass"): the previous stage's duration ends here.
 void MetricsStage(std::string_view stage);
+
+// Adds one to the run's `counter`; nothing when the metrics are off.
+void MetricsCount(std::atomic<int64_t> RunCounters::*counter);
 
 // A warning request that got no reply, by the client's error text.
 void MetricsFailed(std::string_view error);

@@ -116,7 +116,3 @@ std::string Secret(std::string_view key) {
   return it == secrets.end() ? "" : it->second;
 }
 
-bool NatsHasOptions() {
-  return HasValue("nats.tls") || Set("nats.user") || !Secret("nats.token").empty() ||
-         Set("nats.nkey") || Set("nats.credentialsFile");
-}

@@ -36,6 +36,3 @@ std::string SystemCAsProblem(std::string_view caKey);
 // text when neither is set.
 std::string Secret(std::string_view key);
 
-// Whether the bus is reached with options of its own (TLS, or one of the
-// ways of authenticating); without them it is reached as it always was.
-bool NatsHasOptions();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "ledger/ledger.h"
@@ -42,54 +43,76 @@ std::vector<std::pair<std::string, Counter>> waitingBefore;
 // The console text after the last waiting crossing.
 std::string waitingAfter;
 
-bool Stalled() { return unanswered >= kMaxUnanswered; }
+bool Stalled() { return Ledger != nullptr && unanswered >= kMaxUnanswered; }
 
-void Count(std::atomic<int64_t> RunCounters::*counter) {
-  if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
-}
+// The server's text once it has refused this user the subject or its reply
+// inbox: no later request can get through, and each fails at once, as the
+// first did, unsent.
+std::string refusedUser;
 
-int64_t NowNanos() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
-// What became of a request.
+// What became of a warning, for the ledger.
 enum class Outcome {
   kReplied,
   kFailed,        // no reply: kept for the next run
   kUndeliverable  // larger than the bus takes: no run can send it
 };
 
-// Sends `data` unless the service is stalled; returns the answer line (or
-// the kept line) for the caller to print, with the lines that follow it in
-// one write, after `record` has put the outcome in the ledger, so that a
-// reply on the console is a reply in the ledger. Only a request that
+// The one path of a warning's outcome. Sends `data` unless the run is dry,
+// the service is stalled or the bus has refused the user; counts and logs
+// what became of it; has `record` put it in the ledger (a no-op without
+// one); then prints the answer line (or the kept line), `summary` and
+// `after` in one write, so that a reply on the console is a reply in the
+// ledger. `what` names the record in the log entry of one too large for
+// the bus ("" without a ledger: nothing is logged). Only a request that
 // timed out counts toward the stall: a fast failure (no responders, a
 // record the bus refuses) says nothing of the service's health, and must
 // not stop the warnings behind it.
 template <typename Record>
-[[nodiscard]] std::string Request(std::string_view data, Record record) {
-  if (Mode == RunMode::kDryRun) return std::string(kDryRunLine);
-  if (Stalled()) {
-    Count(&RunCounters::notSent);
+void Deliver(std::string_view data, std::string_view summary, std::string_view after,
+             std::string_view what, Record record) {
+  std::string out;
+  if (Mode == RunMode::kDryRun) {
+    out = kDryRunLine;
+  } else if (Stalled()) {
+    MetricsCount(&RunCounters::notSent);
     record(Outcome::kFailed, kNotSent);
-    return std::string(kKeptLine);
+    out = kKeptLine;
+  } else {
+    BusOutcome bus;
+    if (!refusedUser.empty()) {
+      bus.status = NATS_NOT_PERMITTED;
+      bus.text = refusedUser;
+    } else {
+      bus = RequestWarning(data);
+      if (!bus.violation.empty()) {
+        refusedUser = bus.violation;
+        LOG("the bus refused the warning requests: " + bus.violation);
+      }
+    }
+    if (bus.sent) MetricsCount(&RunCounters::sent);
+    if (bus.answered) {
+      MetricsCount(&RunCounters::delivered);
+      unanswered = 0;
+    } else {
+      MetricsFailed(bus.text);
+      if (bus.status == NATS_TIMEOUT) ++unanswered;
+      // One too large is refused as the user is: by the bus, every time.
+      bool refused = bus.status == NATS_NOT_PERMITTED || bus.status == NATS_MAX_PAYLOAD;
+      MetricsCount(refused ? &RunCounters::refused : &RunCounters::notAnswered);
+    }
+    record(bus.answered                      ? Outcome::kReplied
+           : bus.status == NATS_MAX_PAYLOAD ? Outcome::kUndeliverable
+                                            : Outcome::kFailed,
+           bus.text);
+    if (bus.status == NATS_MAX_PAYLOAD && !what.empty()) {
+      LOG("dropped " + std::string(what) + " larger than the bus takes (" +
+          std::to_string(data.size()) + " bytes): " + std::string(summary));
+    }
+    out = bus.answered ? "AddWarning : " + bus.text + "\n" : bus.text + "\n";
   }
-  std::string answer;
-  natsStatus status = RequestWarning(data, &answer);
-  if (status == NATS_OK) unanswered = 0;
-  if (status == NATS_TIMEOUT) ++unanswered;
-  // Too large for the bus is a drop, counted by the caller.
-  if (status == NATS_NOT_PERMITTED) Count(&RunCounters::refused);
-  if (status != NATS_OK && status != NATS_NOT_PERMITTED && status != NATS_MAX_PAYLOAD) {
-    Count(&RunCounters::notAnswered);
-  }
-  record(status == NATS_OK           ? Outcome::kReplied
-         : status == NATS_MAX_PAYLOAD ? Outcome::kUndeliverable
-                                      : Outcome::kFailed,
-         answer);
-  return AnswerLine(status == NATS_OK, answer);
+  out += summary;
+  out += after;
+  Print(out);
 }
 
 std::string UtcText(int64_t nanos) {
@@ -138,10 +161,10 @@ void KeepStalled() {
     out += waitingBefore[i].first;
     if (c.claim == Claim::kSettled) continue;
     if (c.claim == Claim::kMine) {
-      if (waitingBefore[i].second) Count(waitingBefore[i].second);
-      Count(&RunCounters::notSent);
-      Count(&RunCounters::kept);
-      Count(&RunCounters::outboxAdded);
+      if (waitingBefore[i].second) MetricsCount(waitingBefore[i].second);
+      MetricsCount(&RunCounters::notSent);
+      MetricsCount(&RunCounters::kept);
+      MetricsCount(&RunCounters::outboxAdded);
     }
     out += c.claim == Claim::kMine ? kKeptLine : kHeldLine;
     out += c.sn + " " + c.name + " " + c.message + "\n";
@@ -203,32 +226,28 @@ void DeliverDues(std::string_view line, std::string_view tSn,
       Print(out);
       continue;
     }
-    if (counter) Count(counter);
-    std::string out = Request(data, [&](Outcome outcome, std::string_view error) {
+    if (counter) MetricsCount(counter);
+    // After the last warning of the row, the rest of its line goes too.
+    std::string_view after;
+    if (&due == &dues.back()) {
+      after = line.substr(printed);
+      printed = line.size();
+    }
+    Deliver(data, summary, after, "a warning", [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
         case Outcome::kReplied:
           LedgerDelivered(crossing, entry);
           break;
         case Outcome::kFailed:
           LedgerKept(crossing, entry, data, error);
-          Count(&RunCounters::kept);
-          Count(&RunCounters::outboxAdded);
+          MetricsCount(&RunCounters::kept);
+          MetricsCount(&RunCounters::outboxAdded);
           break;
         case Outcome::kUndeliverable:
           LedgerUndeliverable(crossing, entry, error);
-          Count(&RunCounters::dropped);
-          LOG("dropped a warning larger than the bus takes (" + std::to_string(data.size()) +
-              " bytes): " + summary.substr(0, summary.size() - 1));
           break;
       }
     });
-    out += summary;
-    // After the last warning of the row, the rest of its line goes too.
-    if (&due == &dues.back()) {
-      out += line.substr(printed);
-      printed = line.size();
-    }
-    Print(out);
   }
   if (printed < line.size()) PrintRow(line.substr(printed));
   if (waiting.size() >= kKeptTogether) KeepStalled();
@@ -236,7 +255,7 @@ void DeliverDues(std::string_view line, std::string_view tSn,
 
 void ResendKeptWarnings() {
   if (Ledger == nullptr) return;
-  int64_t now = NowNanos();
+  int64_t now = WallNanos();
   int64_t oldest = now - CatchUpDays * 86'400'000'000'000;
   std::vector<KeptRecord> outbox = LedgerOutbox();
   if (Metrics) Metrics->outboxRead = true;
@@ -251,37 +270,55 @@ void ResendKeptWarnings() {
       Print(std::string(kHeldLine) + summary);
       continue;
     }
-    Count(&RunCounters::outboxFound);
+    MetricsCount(&RunCounters::outboxFound);
     // A real run drops it, printing nothing.
     if (kept.keptNanos < oldest && Mode == RunMode::kDryRun) continue;
     if (kept.keptNanos < oldest) {
       LedgerDropped(kept, now, "kept longer than ledger.catchUpDays");
-      Count(&RunCounters::dropped);
-      Count(&RunCounters::outboxRemoved);
+      MetricsCount(&RunCounters::dropped);
+      MetricsCount(&RunCounters::outboxRemoved);
       LOG("dropped a warning kept since " + UtcText(kept.keptNanos) +
           " UTC without a reply, older than ledger.catchUpDays: " + summary);
       continue;
     }
-    std::string out = Request(kept.record, [&](Outcome outcome, std::string_view error) {
+    Deliver(kept.record, summary, "", "a kept warning", [&](Outcome outcome, std::string_view error) {
       switch (outcome) {
         case Outcome::kReplied:
           LedgerResent(kept, now);
-          Count(&RunCounters::resent);
-          Count(&RunCounters::outboxRemoved);
+          MetricsCount(&RunCounters::resent);
+          MetricsCount(&RunCounters::outboxRemoved);
           break;
         case Outcome::kFailed:
           if (error != kNotSent) LedgerKeptAgain(kept, now, error);
-          Count(&RunCounters::kept);
+          MetricsCount(&RunCounters::kept);
           break;
         case Outcome::kUndeliverable:
           LedgerDropped(kept, now, error);
-          Count(&RunCounters::dropped);
-          Count(&RunCounters::outboxRemoved);
-          LOG("dropped a kept warning larger than the bus takes (" +
-              std::to_string(kept.record.size()) + " bytes): " + summary);
+          MetricsCount(&RunCounters::outboxRemoved);
           break;
       }
     });
-    Print(out + summary);
   }
+}
+
+void SendWarning(std::string_view tSn, std::string_view tDevName, int64_t typeCode,
+                 const std::string& message) {
+  std::string sn(tSn), name(tDevName);
+  std::string data = EncodeWarning(MakeWarning(sn, -1, typeCode, name, "", message));
+  Deliver(data, sn + " " + name + " " + message + "\n", "", "", [](Outcome, std::string_view) {});
+}
+
+void InitBus() {
+  // With the bucket ledger every crossing waits on the bus: a connection
+  // cut without a word (a partition, a node that hangs) must be found and
+  // left for another node well within the bucket's 20 s outage bound, not
+  // after the client's default two minutes of pings. A ping every 2 s, and
+  // the connection given up after 2 unanswered: a dead one is left in 4 to 6 s.
+  constexpr BusPings kBucketPings{2000, 2};
+  Print("============Nats init============\n");
+  std::string reason;
+  if (!ConnectNats(&reason, GetString("ledger.bucket").empty() ? BusPings{} : kBucketPings)) {
+    Fatal("nats 连接失败！");
+  }
+  Print("nats OK！\n");
 }

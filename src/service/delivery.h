@@ -1,12 +1,16 @@
 #pragma once
 
-// Delivery of the warnings due with the ledger: each crossing claimed in the
-// ledger, sent as a request on "AddWarning", and recorded with its outcome;
-// the outbox of kept records re-sent before the pass. After three requests
-// in a row without a reply the service is taken for stalled and the rest of
-// the run's warnings are kept without a request.
+// Delivery of the warnings: each sent as a request on "AddWarning", its
+// outcome counted, logged and printed in one place for every path. With
+// the ledger each crossing is claimed in the ledger and recorded with its
+// outcome, and the outbox of kept records re-sent before the pass; after
+// three requests in a row without a reply the service is taken for stalled
+// and the rest of the run's warnings are kept without a request. Once the
+// bus has refused the user the subject or its reply inbox (logged once),
+// every later warning fails so at once, unsent.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +34,19 @@ struct DueWarning {
   // a warning; the message gives today's count (LateMessage).
   bool late = false;
 };
+
+// The bus stage: prints "============Nats init============", connects
+// (ConnectNats) with a ping every 2 s and the connection given up after 2
+// unanswered when ledger.bucket is set, else the client's pings, and
+// prints "nats OK！". On failure makes a fatal stop with "nats 连接失败！".
+void InitBus();
+
+// Without the ledger: sends the warning `message` of type `typeCode` for
+// the device, then prints its answer line ("AddWarning : <reply>", or the
+// error's text; in a dry run the dry-run line, unsent) and
+// "<sn> <name> <message>".
+void SendWarning(std::string_view tSn, std::string_view tDevName, int64_t typeCode,
+                 const std::string& message);
 
 // Prints the row's console `line` with the warnings `dues` in their places,
 // each crossing sent once: one already in the ledger is not sent again.

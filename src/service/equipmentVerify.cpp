@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
@@ -19,7 +20,6 @@
 #include "service/dateZone.h"
 #include "service/delivery.h"
 #include "signals/signals.h"
-#include "util/natsUtil.h"
 #include "warnings/warnings.h"
 
 const char* const kDeviceQuery =
@@ -129,15 +129,13 @@ LineBuffer pendingLine;
 constexpr size_t kMaxDateBytes = 64;
 
 Instant Now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  timespec ts = WallClock();
   return {ts.tv_sec, ts.tv_nsec};
 }
 
 // Local time in the form "2006-01-02 15:04:05.5 +0800 CST m=+0.001000000".
 std::string HeaderTime() {
-  timespec wall;
-  clock_gettime(CLOCK_REALTIME, &wall);
+  timespec wall = WallClock();
   auto sinceStart = std::chrono::steady_clock::now() - kProcessStart;
   int64_t monoNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(sinceStart).count();
@@ -168,10 +166,6 @@ std::string HeaderTime() {
   std::string error = mysql_error(Db);
   LOG_SAID(error + "\n");
   Fatal(error);
-}
-
-void Count(std::atomic<int64_t> RunCounters::*counter) {
-  if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
 // No zone's offset from UTC, local mean times included, reaches this far.
@@ -277,7 +271,7 @@ template <bool Zoned>
   auto column = [&](unsigned i) { return Column(row, lengths, i); };
   std::string_view tSn = column(0);
   std::string_view tDevName = column(1);
-  Count(&RunCounters::devices);
+  MetricsCount(&RunCounters::devices);
   // With the ledger, a count is compared with its value at the start of
   // the window, so that missed runs are caught up; without a window (no
   // last pass) the counts are matched exactly, as without a ledger.
@@ -296,7 +290,7 @@ template <bool Zoned>
     Instant when;
     if (!ReadDate(text, &when, &pass->times[&date - kDateColumns])) {
       pendingLine.Put(kUnreadableDate);
-      Count(&RunCounters::unreadableDates);
+      MetricsCount(&RunCounters::unreadableDates);
       continue;
     }
     const Instant wall = when;
@@ -366,11 +360,7 @@ void CheckThreshold(DateKind kind, int64_t day, std::string_view tSn,
   StopHere();
   // What the row has printed so far must be out before the request waits.
   pendingLine.Flush();
-  if (Mode == RunMode::kDryRun) {
-    Print(std::string(kDryRunLine) + sn + " " + std::string(tDevName) + " " + message + "\n");
-    return;
-  }
-  SendWarning(sn, -1, typeCode, std::string(tDevName), "", message);
+  SendWarning(sn, tDevName, typeCode, message);
 }
 
 void VerifyEquipmentUseTime() {

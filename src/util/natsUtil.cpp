@@ -7,11 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "secrets/secrets.h"
-#include "console/console.h"
-#include "logger/logger.h"
-#include "metrics/metrics.h"
 
 std::string url;
 natsConnection* Nats = nullptr;
@@ -116,11 +114,6 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* w) {
 
 namespace {
 
-// With the bucket ledger: a ping every 2 s, and the connection given up
-// after 2 unanswered, so that a dead one is left in 4 to 6 s.
-constexpr int64_t kBucketPingMs = 2000;
-constexpr int kBucketPingsOut = 2;
-
 // The server's text of a permissions violation that it reported and no
 // one has taken yet. Set on the client's thread.
 std::mutex violationMutex;
@@ -138,11 +131,11 @@ void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus error, void*
 }
 
 // The connection to the servers of `list` (ServerList's form, credentials
-// in the address allowed), with the client's defaults unless nats.tls,
+// in the address allowed), with `pings`, and the client's defaults unless nats.tls,
 // nats.user, nats.token, nats.nkey or nats.credentialsFile ask for more
 // (InitSecrets allows one way of authenticating). TLS always verifies the
 // server: against nats.tls.ca, or the system's CAs.
-natsStatus Connect(const std::string& list) {
+natsStatus Connect(const std::string& list, const BusPings& pings) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   if (s != NATS_OK) return s;
@@ -159,14 +152,8 @@ natsStatus Connect(const std::string& list) {
   for (const std::string& server : servers) pointers.push_back(server.c_str());
   s = natsOptions_SetServers(raw, pointers.data(), static_cast<int>(pointers.size()));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw, OnAsyncError, nullptr);
-  // With the bucket ledger every crossing waits on the bus: a connection
-  // cut without a word (a partition, a node that hangs) must be found and
-  // left for another node well within the bucket's 20 s outage bound, not
-  // after the client's default two minutes of pings.
-  if (s == NATS_OK && !GetString("ledger.bucket").empty()) {
-    s = natsOptions_SetPingInterval(raw, kBucketPingMs);
-    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, kBucketPingsOut);
-  }
+  if (s == NATS_OK && pings.intervalMs > 0) s = natsOptions_SetPingInterval(raw, pings.intervalMs);
+  if (s == NATS_OK && pings.maxOut > 0) s = natsOptions_SetMaxPingsOut(raw, pings.maxOut);
   std::string user = GetString("nats.user"), token = Secret("nats.token");
   std::string nkey = GetString("nats.nkey"), credentials = GetString("nats.credentialsFile");
   if (s == NATS_OK && !user.empty()) {
@@ -197,27 +184,20 @@ std::string TakeBusViolation() {
   return std::exchange(violation, "");
 }
 
-bool ConnectNats(std::string* reason) {
+bool ConnectNats(std::string* reason, const BusPings& pings) {
   url = GetString("nats.url");
-  natsStatus status = Connect(ServerList(url));
+  natsStatus status = Connect(ServerList(url), pings);
   if (status == NATS_OK) return true;
   const char* detail = nats_GetLastError(nullptr);
   *reason = detail && *detail ? detail : natsStatus_GetText(status);
   return false;
 }
 
-void InitNats() {
-  Print("============Nats init============\n");
-  std::string reason;
-  if (!ConnectNats(&reason)) Fatal("nats 连接失败！");
-  Print("nats OK！\n");
-}
-
 T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
                       const std::string& tDevName,
                       const std::string& tSensorName, const std::string& msg) {
   T_Warning warning;
-  clock_gettime(CLOCK_REALTIME, &warning.T_Ut);
+  warning.T_Ut = WallClock();
   warning.T_tp = T_tp;
   warning.T_sn = tSn;
   warning.T_D_name = tDevName;
@@ -228,60 +208,26 @@ T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
   return warning;
 }
 
-void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
-                 const std::string& tDevName, const std::string& tSensorName,
-                 const std::string& msg) {
-  AddWarning(MakeWarning(tSn, tId, T_tp, tDevName, tSensorName, msg));
-  Print(tSn + " " + tDevName + " " + msg + "\n");
-}
-
-natsStatus RequestWarning(std::string_view data, std::string* answer) {
-  // Once the bus has refused this user the subject or its reply inbox, no
-  // later request can get through: each fails at once, as the first did.
-  static std::string refused;
-  if (!refused.empty()) {
-    *answer = refused;
-    MetricsFailed(*answer);
-    return NATS_NOT_PERMITTED;
-  }
+BusOutcome RequestWarning(std::string_view data) {
   TakeBusViolation();  // one of an earlier operation is not this request's
   natsMsg* raw = nullptr;
-  natsStatus status =
+  BusOutcome outcome;
+  outcome.status =
       natsConnection_Request(&raw, Nats, kWarningSubject, data.data(),
                              static_cast<int>(data.size()), kReplyTimeoutMs);
   NatsMsg reply(raw, &natsMsg_Destroy);
-  if (Metrics) Metrics->sent.fetch_add(1, std::memory_order_relaxed);
-  if (status != NATS_OK) {
-    *answer = natsStatus_GetText(status);
-    if (std::string text = TakeBusViolation(); !text.empty()) {
-      refused = *answer = text;
-      status = NATS_NOT_PERMITTED;
-      LOG("the bus refused the warning requests: " + text);
-    }
-    MetricsFailed(*answer);
-    return status;
+  outcome.sent = true;
+  if (outcome.status == NATS_OK) {
+    outcome.answered = true;
+    outcome.text.assign(natsMsg_GetData(reply.get()),
+                        static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
+    return outcome;
   }
-  if (Metrics) Metrics->delivered.fetch_add(1, std::memory_order_relaxed);
-  answer->assign(natsMsg_GetData(reply.get()),
-                 static_cast<size_t>(natsMsg_GetDataLength(reply.get())));
-  return NATS_OK;
-}
-
-std::string AnswerLine(bool replied, std::string_view answer) {
-  std::string line = replied ? "AddWarning : " : "";
-  line.append(answer);
-  line += '\n';
-  return line;
-}
-
-bool AddWarning(const T_Warning& warning) {
-  std::string answer;
-  natsStatus status = RequestWarning(EncodeWarning(warning), &answer);
-  bool replied = status == NATS_OK;
-  if (Metrics && !replied) {
-    bool refused = status == NATS_NOT_PERMITTED || status == NATS_MAX_PAYLOAD;
-    (refused ? Metrics->refused : Metrics->notAnswered).fetch_add(1, std::memory_order_relaxed);
+  outcome.text = natsStatus_GetText(outcome.status);
+  outcome.violation = TakeBusViolation();
+  if (!outcome.violation.empty()) {
+    outcome.text = outcome.violation;
+    outcome.status = NATS_NOT_PERMITTED;
   }
-  Print(AnswerLine(replied, answer));
-  return replied;
+  return outcome;
 }

@@ -13,7 +13,7 @@
 // It may carry a user and password: never print it.
 extern std::string url;
 
-// The connection to the bus. Set by InitNats; never closed.
+// The connection to the bus. Set by ConnectNats; never closed.
 extern natsConnection* Nats;
 
 // One warning for the warning service.
@@ -62,19 +62,24 @@ bool DecodeWarning(const char* data, size_t size, T_Warning* warning);
 // "a:4222," or "a:4222,,b:4222" name the servers that are written.
 std::string ServerList(std::string_view list);
 
-// Reads nats.url and connects to "nats://" + url with the client's default
-// options, printing "============Nats init============" before and
-// "nats OK！" after. On failure makes a fatal stop with "nats 连接失败！".
-void InitNats();
+// How the client checks that the connection lives: a ping every
+// `intervalMs`, and the connection given up after `maxOut` unanswered.
+// 0 leaves the client's default.
+struct BusPings {
+  int64_t intervalMs = 0;
+  int maxOut = 0;
+};
 
-// Connects as InitNats does, printing nothing: on failure returns false with
-// the client's own error text in `reason` (never the address: it may hold a
+// Reads nats.url and connects to "nats://" + url with the client's default
+// options and `pings`, printing nothing. On failure returns false with the
+// client's own error text in `reason` (never the address: it may hold a
 // password).
-bool ConnectNats(std::string* reason);
+bool ConnectNats(std::string* reason, const BusPings& pings = {});
 
 // The server's text of a permissions violation (a subject or an inbox the
 // user may not use) that it reported since the last call, or "". The
-// operation that caused it meanwhile only times out.
+// operation that caused it meanwhile only times out. The client's thread
+// notes it as the connection's error.
 std::string TakeBusViolation();
 
 // A warning stamped with the current time, with state 3 and no T_ToAdmin.
@@ -82,27 +87,23 @@ T_Warning MakeWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
                       const std::string& tDevName,
                       const std::string& tSensorName, const std::string& msg);
 
-// Builds a warning with MakeWarning, sends it with AddWarning, then prints
-// "tSn tDevName msg" on a line.
-void SendWarning(const std::string& tSn, int64_t tId, int64_t T_tp,
-                 const std::string& tDevName, const std::string& tSensorName,
-                 const std::string& msg);
-
-// Sends `warning` as a request on "AddWarning" and waits up to 3 s for the
-// reply. On a reply prints "AddWarning : " and its payload on a line and
-// returns true; otherwise prints the client's error text on a line and
-// returns false.
-bool AddWarning(const T_Warning& warning);
+// What became of one request on the bus.
+struct BusOutcome {
+  // The request was made on the connection.
+  bool sent = false;
+  // A reply came: `status` is NATS_OK and `text` its payload.
+  bool answered = false;
+  // The client's status: NATS_TIMEOUT (no reply in time), NATS_MAX_PAYLOAD
+  // (larger than the server takes, never sendable), NATS_NOT_PERMITTED (the
+  // server refused the user the subject or its reply inbox), ...
+  natsStatus status = NATS_OK;
+  // The reply's payload; without a reply the error's text: the server's
+  // for a refusal, else the client's.
+  std::string text;
+  // Set for a refusal the server reported (then `text` too): its text.
+  std::string violation;
+};
 
 // Sends the encoded warning `data` as a request on "AddWarning" and waits up
-// to 3 s, printing nothing. On a reply returns NATS_OK with its payload in
-// `answer`; otherwise the client's status (NATS_TIMEOUT: no reply in time;
-// NATS_MAX_PAYLOAD: larger than the server takes, never sendable;
-// NATS_NOT_PERMITTED: the bus refused the user the subject or its reply
-// inbox, logged once, and every later request fails so at once, unsent)
-// with its error text (the server's, for a refusal) there.
-natsStatus RequestWarning(std::string_view data, std::string* answer);
-
-// The console line AddWarning prints for a request's outcome:
-// "AddWarning : <payload>" after a reply, the error text otherwise.
-std::string AnswerLine(bool replied, std::string_view answer);
+// to 3 s for the reply. Prints, logs and counts nothing.
+BusOutcome RequestWarning(std::string_view data);
