@@ -106,3 +106,11 @@ natsStatus RequestWarning(std::string_view data, std::string* answer);
 // The console line AddWarning prints for a request's outcome:
 // "AddWarning : <payload>" after a reply, the error text otherwise.
 std::string AnswerLine(bool replied, std::string_view answer);
+
+// Whether the server of the connection Nats is part of a cluster, as the
+// INFO line it sends every client first, in plaintext, says ("cluster"):
+// nats.c keeps that line to itself, and its discovered servers are none
+// when nats.url names every node. Read on a connection of its own to the
+// connected server's address, for --check before a bucket of several
+// replicas exists. False, with the reason in *err, when it cannot be read.
+bool ServerInCluster(bool* clustered, std::string* err);
