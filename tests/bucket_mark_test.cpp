@@ -1,7 +1,8 @@
-// The bucket ledger's format mark changing while a run reads it: written by
-// another run or program, and gone again, between the run's look at the
-// buckets and its read of the mark. The run reads what the mark is when its
-// read arrives, never bytes of an entry it let go.
+// What the bucket ledger reads of its companion and entries that others
+// wrote: the format mark changing while a run reads it (written by another
+// run or program, and gone again, between the run's look at the buckets and
+// its read of the mark: the run reads what the mark is when its read
+// arrives, never bytes of an entry it let go), and numbers that are none.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <msgpack.hpp>
 
 #include "harness.h"
 #include "nats/nats.h"
@@ -152,6 +155,49 @@ TEST(BucketMarkTest, MarkWrittenAndGoneWhileTheRunReadsIt) {
     kvStore_Destroy(companion);
     kvStore_Destroy(main);
   }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+// A number the bucket holds that is no decimal whole number (written by
+// hand or by another program) stops the run or the report, naming the key,
+// rather than being read as 0.
+TEST(BucketMarkTest, StoredNumberThatIsNoNumberStops) {
+  MariaDb& db = SharedDb();
+  std::string dbname = db.NewDeviceDb();
+  NatsServer nats{0, {}, true};
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats.Url()).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const std::string bucket = "num" + std::to_string(getpid());
+  kvStore* main = MakeBucket(js, bucket, 32 * kNanosPerDay);
+  kvStore* companion = MakeBucket(js, bucket + "_pass", 0);
+  ASSERT_EQ(kvStore_PutString(nullptr, companion, "format", kFormat), NATS_OK);
+  JobDir job(db, dbname, nats.Url());
+  job.AddSettings("ledger:\n  bucket: " + bucket + "\n");
+  {
+    SCOPED_TRACE("a history entry's instant, in the report");
+    // at, sn, kind, threshold, countedFrom, name, type, message, outcome, error
+    std::vector<std::string> entry = {"soon", "SN-1", "use", "365", "2024-01-01 00:00:00",
+                                      "仪表", "1014", "m", "resent", ""};
+    msgpack::sbuffer value;
+    msgpack::pack(value, entry);
+    ASSERT_EQ(kvStore_Put(nullptr, main, "h.1.2", value.data(), static_cast<int>(value.size())), NATS_OK);
+    RunResult r = job.Run(60, {}, {"--ledger-report", "30"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger bucket " + bucket + ": read h.1.2: \"soon\" is no whole number\n");
+    ASSERT_EQ(kvStore_Purge(main, "h.1.2", nullptr), NATS_OK);
+  }
+  {
+    SCOPED_TRACE("the last pass, in a run");
+    ASSERT_EQ(kvStore_PutString(nullptr, companion, "last", "12x"), NATS_OK);
+    RunResult r = job.Run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ledger bucket " + bucket + ": read " + bucket + "_pass last: \"12x\" is no whole number\n");
+  }
+  kvStore_Destroy(companion);
+  kvStore_Destroy(main);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
 }
