@@ -68,7 +68,9 @@ TEST_F(BusTest, RecordTooLargeIsRefusedOnEveryPath) {
     }
     std::string log = FileExists(job.File("log.txt")) ? ReadFile(job.File("log.txt")) : "";
     EXPECT_EQ(Count(log, "larger than the bus takes"), *c.log != '\0' ? 1 : 0) << log;
-    if (*c.log != '\0') EXPECT_EQ(Count(log, c.log), 1) << log;
+    if (*c.log != '\0') {
+      EXPECT_EQ(Count(log, c.log), 1) << log;
+    }
   }
   // The service never saw it.
   EXPECT_TRUE(service.Records().empty());

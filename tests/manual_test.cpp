@@ -382,12 +382,16 @@ class FatalMessages {
 
   void Scan(const Source& source) {
     const std::string& code = source.code;
-    std::regex call(R"(\bFatal\()");
+    // Fatal, and the ledger's one stop that calls it.
+    std::regex call(R"(\b(Fatal|LedgerStop)\()");
     for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
       size_t at = it->position() + it->length() - 1;
       std::string args = Arguments(code, at);
       // The declaration and the definition.
-      if (args.find("std::string_view message") != std::string::npos) continue;
+      if (args.find("std::string_view message") != std::string::npos ||
+          args.find("const std::string& message") != std::string::npos) {
+        continue;
+      }
       for (Parts& parts : Collect(args, BodyAt(code, at), source, 0)) messages_.push_back({parts, source.path});
     }
   }

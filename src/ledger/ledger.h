@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/records.h"
+
 // The warning ledger remembers the last completed pass, every warning sent
 // or kept with the crossing of a threshold it belongs to (the history), and
 // the records kept for a later run (the outbox). It is an SQLite file
@@ -45,39 +47,6 @@ std::string CheckLedger();
 // nothing otherwise.
 void InitLedgerBucket();
 
-// What identifies a crossing: serial number, kind ("use", "verification",
-// "calibration"), threshold and the date text it was counted from.
-// mayBeRecorded: false when the count had not reached the threshold at
-// LedgerHorizon, so that no earlier run can have sent it.
-struct LedgerCrossing {
-  std::string_view sn;
-  std::string_view kind;
-  int64_t threshold = 0;
-  std::string_view countedFrom;
-  bool mayBeRecorded = true;
-};
-
-// A warning as the history keeps it.
-struct LedgerWarning {
-  int64_t atNanos = 0;  // T_Ut, nanoseconds since the Unix epoch
-  std::string_view sn;
-  std::string_view name;
-  int64_t typeCode = 0;
-  std::string_view message;
-};
-
-// A record waiting in the outbox, with the crossing it belongs to.
-struct KeptRecord {
-  int64_t id = 0;
-  int64_t keptNanos = 0;  // when it was first kept
-  std::string record;     // the encoded T_Warning, sent again byte for byte
-  std::string sn, kind, countedFrom, name, message;
-  int64_t threshold = 0;
-  int64_t typeCode = 0;
-  uint64_t revision = 0;  // the bucket's revision of the entry
-  bool heldElsewhere = false;  // a bucket's: taken by a live run, for it to send
-};
-
 // The instant, in nanoseconds since the Unix epoch, at which the last
 // completed pass began; nothing before the first one.
 std::optional<int64_t> LedgerLastPass();
@@ -88,30 +57,11 @@ std::optional<int64_t> LedgerLastPass();
 // bucket that other runs share): every crossing may then be recorded.
 std::optional<int64_t> LedgerHorizon();
 
-// What a claim found.
-enum class Claim {
-  kMine,       // this run sends it
-  kSettled,    // sent with a reply, kept or given up already
-  kElsewhere,  // another run holds it (a bucket's live claim): not sent here
-};
-
 // Claims the crossing for this run. `record`: the encoded warning this run
 // would send; with kMine, the one to send, stored with the claim before
 // the request goes out: a claim that a killed or cut run left holds the
 // record it sent, and a re-send sends those bytes again, with their T_Ut.
 Claim LedgerClaim(const LedgerCrossing& crossing, std::string* record);
-
-// A crossing kept without a request after a stall (LedgerClaimAll), with
-// its texts, owned: the pass's row is gone by the time it is written.
-struct StalledCrossing {
-  std::string sn, countedFrom, name, message, record;
-  std::string_view kind;
-  int64_t threshold = 0, typeCode = 0, atNanos = 0;
-  bool mayBeRecorded = true;
-  Claim claim = Claim::kSettled;  // set by LedgerClaimAll
-  LedgerCrossing Crossing() const { return {sn, kind, threshold, countedFrom, mayBeRecorded}; }
-  LedgerWarning Warning() const { return {atNanos, sn, name, typeCode, message}; }
-};
 
 // After a stall, for the crossings of the rest of the pass, together: claims
 // each as LedgerClaim does (its claim and record set), then LedgerKeepAll
@@ -140,13 +90,6 @@ void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& wa
 // taken (heldElsewhere), for the console to say so.
 std::vector<KeptRecord> LedgerOutbox();
 
-// A warning of the history: what was sent or kept, and how it went.
-struct HistoryEntry {
-  int64_t atNanos = 0;  // T_Ut, or the instant of a later attempt
-  std::string outcome;  // delivered, kept, failed again, resent, dropped
-  std::string sn, name, message, error;
-  int64_t typeCode = 0;
-};
 
 // equipwatch --ledger-report, after InitLedger: connects to the bus for a
 // bucket (a fatal stop "nats 连接失败！" when it cannot), reads the ledger

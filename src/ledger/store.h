@@ -1,15 +1,17 @@
 #pragma once
 
 // The two stores of the ledger behind its operations (ledger.h): the SQLite
-// file (ledger.cpp) and the JetStream key-value bucket (bucket.cpp). Private
-// to the module.
+// file (file_*.cpp) and the JetStream key-value bucket (bucket_*.cpp).
+// Private to the module; the front (ledger.cpp) and the report (report.cpp)
+// call them through LedgerStore, and the stores call nothing above them.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "ledger/ledger.h"
+#include "ledger/records.h"
 
 struct LedgerStore {
   std::optional<int64_t> (*lastPass)();
@@ -42,13 +44,38 @@ uint64_t LateHash(const LedgerCrossing& crossing);
 extern bool LateOn;
 extern int64_t LatePointsKey;
 
+// The ledger's one stop: `message` on standard error, in the process log
+// too where the run writes one (not --ledger-report's), and exit status 2.
+[[noreturn]] void LedgerStop(const std::string& message);
+
 extern const LedgerStore kFileStore;
 extern const LedgerStore kBucketStore;
 
-// Reads ledger.replicas and notes `bucket` for InitLedgerBucket; a bad
-// replicas setting makes a fatal stop.
-void PrepareBucket(const std::string& bucket);
+// The file store at `path`. In a run: takes the file for this run alone,
+// creating it when absent, and checks and upgrades it; in a dry run or a
+// report: opens it to read, *opened false when it does not exist yet. On
+// failure returns false with the stop's message in *err.
+bool OpenFileStore(const std::string& path, bool* opened, std::string* err);
 
-// CheckLedger for a bucket: "" when it does not exist or holds a ledger of
-// this program, else why not. Writes nothing.
-std::string BucketProblem(const std::string& bucket);
+// CheckLedger for a file: false, with the reason in *err, when the file at
+// `path` could not serve as a run's ledger. Creates, locks and writes
+// nothing.
+bool FileUsable(const std::string& path, std::string* err);
+
+// Reads ledger.replicas and notes `bucket` and `catchUpDays` for
+// BindBucket; false, with the stop's message in *err, for a bad replicas.
+bool PrepareBucket(const std::string& bucket, int64_t catchUpDays, std::string* err);
+
+// Whether PrepareBucket noted a bucket.
+bool BucketPrepared();
+
+// After the bus stage: binds the bucket noted by PrepareBucket (a run
+// creates it when absent; a dry run or a report only reads one that
+// exists, *bound false without it). On failure returns false with the
+// stop's message in *err.
+bool BindBucket(bool* bound, std::string* err);
+
+// CheckLedger for a bucket: false, with the reason in *err, when it exists
+// and holds no ledger of this program or cannot keep one, or when the run
+// could not create it. Writes nothing.
+bool BucketUsable(const std::string& bucket, int64_t catchUpDays, std::string* err);

@@ -231,3 +231,52 @@ BusOutcome RequestWarning(std::string_view data) {
   }
   return outcome;
 }
+
+// The server's INFO line, read beside the connection (ServerInCluster).
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool ServerInCluster(bool* clustered, std::string* err) {
+  char address[256] = {};
+  if (natsConnection_GetConnectedUrl(Nats, address, sizeof address) != NATS_OK) {
+    *err = "no server connected";
+    return false;
+  }
+  std::string_view url = address;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  size_t colon = url.rfind(':');
+  std::string hostName(url.substr(0, colon)), port(colon == std::string_view::npos ? "4222" : url.substr(colon + 1));
+  if (hostName.size() > 1 && hostName.front() == '[') hostName = hostName.substr(1, hostName.size() - 2);
+  addrinfo hints = {}, *found = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (int rc = getaddrinfo(hostName.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    *err = gai_strerror(rc);
+    return false;
+  }
+  std::string line;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{2, 0};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+      char buf[4096];
+      ssize_t n;
+      while (line.find('\n') == std::string::npos && line.size() < 65536 &&
+             (n = read(fd, buf, sizeof buf)) > 0) {
+        line.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  if (line.rfind("INFO ", 0) != 0 || line.find('\n') == std::string::npos) {
+    *err = "the server's INFO could not be read";
+    return false;
+  }
+  line.resize(line.find('\n'));
+  *clustered = line.find("\"cluster\":\"") != std::string::npos;
+  return true;
+}

@@ -107,3 +107,11 @@ struct BusOutcome {
 // Sends the encoded warning `data` as a request on "AddWarning" and waits up
 // to 3 s for the reply. Prints, logs and counts nothing.
 BusOutcome RequestWarning(std::string_view data);
+
+// Whether the server of the connection Nats is part of a cluster, as the
+// INFO line it sends every client first, in plaintext, says ("cluster"):
+// nats.c keeps that line to itself, and its discovered servers are none
+// when nats.url names every node. Read on a connection of its own to the
+// connected server's address, for --check before a bucket of several
+// replicas exists. False, with the reason in *err, when it cannot be read.
+bool ServerInCluster(bool* clustered, std::string* err);

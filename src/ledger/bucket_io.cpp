@@ -1,0 +1,304 @@
+#include "ledger/bucket_io.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "basics/basics.h"
+#include "console/console.h"
+#include "ledger/bucketWrite.h"
+#include "ledger/store.h"
+
+namespace bucket_store {
+
+std::string name;
+int replicas = 1;
+int64_t catchUpDays = 30;
+std::string host;
+std::string runId;
+int64_t serverOffsetNanos = 0;
+kvStore* warnings = nullptr;
+kvStore* pass = nullptr;
+jsCtx* js = nullptr;
+bool bound = false;
+bool direct = true;
+
+namespace {
+
+// A permissions violation the server reported during a bucket operation
+// (Refused), for Detail to say.
+std::string refusal;
+
+// The warnings bucket again, through a context that waits for an answer
+// only a few round trips, for the reads that watch it. A watch starts a
+// consumer of one replica, which nats-server 2.9 places on any peer of the
+// stream, a lost one too; such a try is given up soon and made again, so
+// that a node down costs seconds of the outage bound, not all of it.
+jsCtx* watchJs = nullptr;
+kvStore* watched = nullptr;
+int64_t watchWaitMs = 10'000;
+
+}  // namespace
+
+int64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+int64_t ServerNowNanos() { return MonotonicNanos() + serverOffsetNanos; }
+
+std::string Failure(std::string_view what, std::string_view detail) {
+  return "ledger bucket " + name + ": " + std::string(what) + ": " + std::string(detail);
+}
+
+void Failed(std::string_view what, std::string_view detail) { LedgerStop(Failure(what, detail)); }
+
+bool Refused() {
+  if (refusal.empty()) refusal = TakeBusViolation();
+  return !refusal.empty();
+}
+
+void ForgetRefusal() {
+  refusal.clear();
+  TakeBusViolation();  // one of an earlier operation is not this one's
+}
+
+std::string Detail(natsStatus status) {
+  if (!refusal.empty()) return std::exchange(refusal, "");
+  if (std::string refused = TakeBusViolation(); !refused.empty()) return refused;
+  // The client keeps its last error until the next one: a text of another
+  // status is an earlier operation's, not this one's.
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  return detail && *detail && last == status ? detail : natsStatus_GetText(status);
+}
+
+void Failed(std::string_view what, natsStatus status) { Failed(what, Detail(status)); }
+
+bool Answered(natsStatus status) {
+  if (status == NATS_OK || status == NATS_NOT_FOUND) return true;
+  if (status != NATS_ERR) return false;
+  const char* error = nats_GetLastError(nullptr);
+  return error && strstr(error, "wrong last sequence") != nullptr;
+}
+
+bool Transient(natsStatus status) {
+  switch (status) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_STALE_CONNECTION:
+      return true;
+    case NATS_ERR: {
+      natsStatus last = NATS_OK;
+      const char* error = nats_GetLastError(&last);
+      return last == NATS_ERR && error && strstr(error, "temporarily unavailable") != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+void StopIfDeleted() {
+  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = 2000;
+  for (const std::string& bucket : {name, name + "_pass"}) {
+    jsStreamInfo* info = nullptr;
+    natsStatus s = js_GetStreamInfo(&info, js, ("KV_" + bucket).c_str(), &options, nullptr);
+    jsStreamInfo_Destroy(info);
+    if (s == NATS_NOT_FOUND) Failed("stream KV_" + bucket, "deleted while the run used it");
+  }
+}
+
+std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
+  // Nothing answers the JetStream API at all (LookUp).
+  if (status == NATS_NO_SERVER_SUPPORT) return {what, "JetStream is not enabled on the bus"};
+  if (Transient(status) && !Refused()) {
+    what += " (no answer from the bucket for " + std::to_string(kOutageBound.count()) + " s)";
+  } else if (status == NATS_ERR) {
+    what += ": refused by JetStream";
+  }
+  return {what, Detail(status)};
+}
+
+std::string Unanswered(std::string_view what, natsStatus status) {
+  // Given up because a signal stops the run: stopped as the signal says.
+  StopHere();
+  auto [said, why] = Stop(std::string(what), status);
+  return Failure(said, why);
+}
+
+std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
+
+int64_t Number(const std::string& text, std::string_view key) {
+  constexpr int64_t kLo = std::numeric_limits<int64_t>::min(), kHi = std::numeric_limits<int64_t>::max();
+  std::optional<int64_t> value = ParseWholeNumber(text, kLo, kHi);
+  if (!value) Failed("read " + std::string(key), "\"" + ListingField(text) + "\" is no whole number");
+  return *value;
+}
+
+bool TryPut(kvStore* kv, const std::string& key, const std::string& value, std::string* err) {
+  natsStatus s = Retrying([&] {
+    return kvStore_Put(nullptr, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+  });
+  if (s == NATS_OK) return true;
+  *err = Unanswered("put " + key, s);
+  return false;
+}
+
+void Put(kvStore* kv, const std::string& key, const std::string& value) {
+  std::string err;
+  if (!TryPut(kv, key, value, &err)) LedgerStop(err);
+}
+
+bool TryGet(kvStore* kv, const std::string& key, Entry* entry, std::string* err) {
+  kvEntry* raw = nullptr;
+  natsStatus s = Retrying([&] { return kvStore_Get(&raw, kv, key.c_str()); });
+  entry->reset(s == NATS_OK ? raw : nullptr);
+  if (s != NATS_OK) kvEntry_Destroy(raw);
+  if (s == NATS_OK || s == NATS_NOT_FOUND) return true;
+  *err = Unanswered("get " + key, s);
+  return false;
+}
+
+Entry Get(kvStore* kv, const std::string& key) {
+  Entry e(nullptr, &kvEntry_Destroy);
+  std::string err;
+  if (!TryGet(kv, key, &e, &err)) LedgerStop(err);
+  return e;
+}
+
+bool Abandoned(int64_t createdNanos) { return createdNanos < ServerNowNanos() - kStaleNanos; }
+
+std::string ValueText(const kvEntry* entry) {
+  kvEntry* e = const_cast<kvEntry*>(entry);
+  return std::string(static_cast<const char*>(kvEntry_Value(e)), kvEntry_ValueLen(e));
+}
+
+bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
+                  uint64_t revision, uint64_t* stored) {
+  bool written = false;
+  natsStatus s = Retrying(
+      [&] { return WriteAgainstRevision(js, name, key, value, revision, &written, stored); });
+  if (s != NATS_OK) LedgerStop(Unanswered(std::string(what) + " " + key, s));
+  return written;
+}
+
+
+std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
+  std::string stream = "KV_" + name, subject = Subject(key);
+  natsMsg* msg = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + kOutageBound;
+  natsStatus s;
+  for (;;) {
+    s = Retrying([&] {
+      natsMsg_Destroy(msg);
+      msg = nullptr;
+      if (!direct) return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
+      jsDirectGetMsgOptions options;
+      jsDirectGetMsgOptions_Init(&options);
+      options.LastBySubject = subject.c_str();
+      return js_DirectGetMsg(&msg, js, stream.c_str(), nullptr, &options);
+    });
+    bool behind = s == NATS_NOT_FOUND ? least > 0 : s == NATS_OK && natsMsg_GetSequence(msg) < least;
+    if (!behind || std::chrono::steady_clock::now() >= deadline) break;
+    nats_Sleep(20);
+  }
+  if (s == NATS_NOT_FOUND && least == 0) return std::nullopt;
+  if (s != NATS_OK || natsMsg_GetSequence(msg) < least) {
+    natsMsg_Destroy(msg);
+    LedgerStop(Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s));
+  }
+  LastEntry e;
+  e.revision = natsMsg_GetSequence(msg);
+  e.created = natsMsg_GetTime(msg);
+  const char* operation = nullptr;
+  e.marker = natsMsgHeader_Get(msg, "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+             (strcmp(operation, "DEL") == 0 || strcmp(operation, "PURGE") == 0);
+  if (!e.marker) e.fields = Unpack(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+  return e;
+}
+
+void BindWatched() {
+  int64_t rtt = 0;
+  if (natsConnection_GetRTT(Nats, &rtt) == NATS_OK) {
+    watchWaitMs = std::clamp<int64_t>(3 * rtt / 1'000'000, 2'000, 10'000);
+  }
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Wait = watchWaitMs;
+  if (natsConnection_JetStream(&watchJs, Nats, &options) != NATS_OK) return;
+  if (js_KeyValue(&watched, watchJs, name.c_str()) != NATS_OK) watched = nullptr;
+}
+
+natsStatus WatchEntries(const char* filter, void (*each)(kvEntry*, void*), void* closure) {
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus s = kvStore_Watch(&watcher, watched ? watched : warnings, filter, &options);
+  if (s != NATS_OK) return s;
+  for (;;) {
+    kvEntry* raw = nullptr;
+    if ((s = kvWatcher_Next(&raw, watcher, watchWaitMs)) != NATS_OK) break;
+    // A null entry marks the end of what the bucket holds now.
+    if (raw == nullptr) break;
+    Entry e(raw, &kvEntry_Destroy);
+    if (kvEntry_Operation(e.get()) == kvOp_Put) each(e.get(), closure);
+  }
+  kvWatcher_Destroy(watcher);
+  return s;
+}
+
+}  // namespace bucket_store
+
+// The key's subject with two guards. The expected revision alone does not
+// hold on a clustered stream before nats-server 2.9.21: its leader checks
+// it before proposing the write, so two writes against one revision that
+// reach it together both pass and both are stored. The message ID
+// <key>@<revision> is checked where each write is applied, in the order of
+// the stream's log on every replica: of all writes against one revision,
+// the first applied is stored and the others are answered as duplicates,
+// whichever node they came by. The ID is remembered for the stream's
+// duplicate window; a write against a revision older than that finds the
+// key moved on, at the leader. Revision 0 (a key never written, or gone)
+// is checked where it is applied too.
+natsStatus WriteAgainstRevision(jsCtx* js, const std::string& bucket, const std::string& key,
+                                std::string_view value, uint64_t revision, bool* written,
+                                uint64_t* stored) {
+  *written = false;
+  std::string subject = "$KV." + bucket + "." + key, id = key + "@" + std::to_string(revision),
+              expected = std::to_string(revision);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(),
+                                static_cast<int>(value.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Expected-Last-Subject-Sequence", expected.c_str());
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, nullptr, &code);
+  uint64_t last = 0;
+  if (s == NATS_OK) {
+    // A duplicate's answer names the write stored first.
+    *written = !ack->Duplicate;
+    last = ack->Sequence;
+  } else if (s == NATS_ERR && code == JSStreamWrongLastSequenceErr) {
+    s = NATS_OK;  // the key moved on: another write came first
+    // "wrong last sequence: <the key's revision>"
+    const char* error = nats_GetLastError(nullptr);
+    const char* digits = error ? strstr(error, "sequence: ") : nullptr;
+    if (digits) std::from_chars(digits + 10, digits + strlen(digits), last);
+  }
+  if (stored != nullptr) *stored = last;
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(msg);
+  return s;
+}

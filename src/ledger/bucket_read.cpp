@@ -1,0 +1,106 @@
+// The bucket store's reads of what the ledger holds: the last pass, the
+// outbox and the history.
+
+#include "ledger/bucket_read.h"
+
+#include <algorithm>
+
+#include "ledger/bucket_io.h"
+#include "ledger/store.h"
+
+namespace bucket_store {
+namespace {
+
+// The entries of the outbox as the bucket holds them now. On failure (the
+// node went away under the watch) returns its status.
+natsStatus ReadOutbox(std::vector<std::string>* keys, std::vector<std::vector<std::string>>* values,
+                      std::vector<uint64_t>* revisions, std::vector<int64_t>* created) {
+  keys->clear();
+  values->clear();
+  revisions->clear();
+  created->clear();
+  return WatchEntries("o.>", [&](kvEntry* e) {
+           keys->push_back(kvEntry_Key(e));
+           values->push_back(Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
+           revisions->push_back(kvEntry_Revision(e));
+           created->push_back(kvEntry_Created(e));
+         });
+}
+
+// The keys and values of the entries under `filter` as the bucket holds
+// them now, for a report.
+std::vector<std::pair<std::string, std::vector<std::string>>> EntriesUnder(const char* filter) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  natsStatus s = WatchEntries(filter, [&](kvEntry* e) {
+    entries.emplace_back(kvEntry_Key(e), Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
+  });
+  if (s != NATS_OK) Failed(std::string("read ") + filter, s);
+  return entries;
+}
+
+}  // namespace
+
+std::optional<int64_t> BucketLastPass() {
+  Entry e = Get(pass, "last");
+  if (!e) return std::nullopt;
+  return Number(ValueText(e.get()), name + "_pass last");
+}
+
+
+std::vector<KeptRecord> BucketOutbox() {
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> values;
+  std::vector<uint64_t> revisions;
+  std::vector<int64_t> created;
+  natsStatus s = Retrying([&] { return ReadOutbox(&keys, &values, &revisions, &created); });
+  if (s != NATS_OK) LedgerStop(Unanswered("read the outbox", s));
+  std::vector<KeptRecord> kept;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::vector<std::string>& f = values[i];
+    if (f.size() != 13) continue;
+    KeptRecord k;
+    // A record another run took is its to settle, unless that run is gone.
+    k.heldElsewhere = f[0] == "taken" && !Abandoned(created[i]);
+    k.keptNanos = Number(f[4], keys[i]);
+    k.sn = f[5];
+    k.kind = f[6];
+    k.threshold = Number(f[7], keys[i]);
+    k.countedFrom = f[8];
+    k.name = f[9];
+    k.typeCode = Number(f[10], keys[i]);
+    k.message = f[11];
+    k.record = f[12];
+    k.revision = revisions[i];
+    kept.push_back(std::move(k));
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptRecord& a, const KeptRecord& b) { return a.keptNanos < b.keptNanos; });
+  return kept;
+}
+
+// The history: the delivered crossings (their claims hold what was sent)
+// and the outbox's history entries, newest first.
+std::vector<HistoryEntry> BucketHistory(int64_t sinceNanos) {
+  std::vector<HistoryEntry> history;
+  for (const auto& [key, f] : EntriesUnder("c.>")) {
+    if (f.size() < 8 || f[0] != "delivered" || Number(f[4], key) < sinceNanos) continue;
+    // c.<kind>.<threshold>.x<sn>.x<date>; a shortened key keeps no serial number.
+    std::vector<std::string_view> parts;
+    for (size_t start = 0, dot; start <= key.size(); start = dot + 1) {
+      dot = std::min(key.find('.', start), key.size());
+      parts.push_back(std::string_view(key).substr(start, dot - start));
+    }
+    std::string sn = parts.size() == 5 ? FromBase64Url(parts[3]) : "";
+    history.push_back({Number(f[4], key), "delivered", sn, f[5], f[7], "", Number(f[6], key)});
+  }
+  for (const auto& [key, f] : EntriesUnder("h.>")) {
+    if (f.size() < 10 || Number(f[0], key) < sinceNanos) continue;
+    history.push_back({Number(f[0], key), f[8], f[1], f[5], f[7], f[9], Number(f[6], key)});
+  }
+  std::stable_sort(history.begin(), history.end(),
+                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
+  return history;
+}
+
+
+}  // namespace bucket_store

@@ -1,0 +1,111 @@
+#pragma once
+
+// The file store's connection and its SQLite helpers, shared by its
+// opening (file_open.cpp) and its operations (file_store.cpp). Private to
+// the module.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace file_store {
+
+// The file store's connection and its file.
+extern sqlite3* db;
+extern std::string path;
+
+inline constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+inline constexpr int64_t kHistoryDays = 400;
+// Wall clocks step back a little now and then: the horizon is moved on by
+// this much, so that a crossing reached just after it is still looked up.
+inline constexpr int64_t kClockSlackNanos = 60'000'000'000;
+
+// The latest at_ns of a crossing's row: from meta (horizon_ns, up to the
+// row horizon_id) and from the rows after horizon_id.
+inline constexpr const char* kLatestCrossing =
+    "SELECT max(coalesce((SELECT value FROM meta WHERE key = 'horizon_ns'), ?1), "
+    "coalesce((SELECT max(at_ns) FROM warning WHERE id > coalesce("
+    "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
+    "AND outcome IN ('delivered', 'kept')), ?1))";
+
+// What the ledger knew at the start (ReadStart): the last pass, the
+// horizon (see LedgerHorizon), the at_ns of the last row written before
+// this run, and whether a killed run left claims.
+extern std::optional<int64_t> lastPass;
+extern int64_t horizon;
+extern std::optional<int64_t> newestBefore;
+extern bool claimsLeft;
+
+// Whether the crossings kept after a stall are being written in one
+// transaction (FileClaimAll to FileKeepAll): the changes inside it make
+// none of their own.
+extern bool inStalledBatch;
+
+using Statement = sqlite3_stmt*;
+
+// SQLite's error, said as what it means for the operator: a file or
+// directory the run may not write, a full disk, or SQLite's own text.
+std::string SqliteError();
+
+// "ledger <path>: <what>", the form of every failure of the open file.
+std::string Failure(std::string_view what);
+
+// Why the database is no ledger of this program, said as the stop says it.
+std::string NotALedger(std::string_view why);
+
+// The stop of an SQLite failure in mid-run: a run that cannot record what
+// it sent must not pass for one that did.
+[[noreturn]] void SqliteFailed();
+
+// Runs `sql`; false with Failure(SqliteError()) in *err when it fails.
+bool TryExec(const std::string& sql, std::string* err);
+void Exec(const char* sql);  // TryExec, or the stop
+
+// One number that `sql` reads (0 without a row); false with the reason in
+// *err when it fails (a file that SQLite cannot read is no ledger).
+bool TryPragmaInt(const char* sql, int64_t* value, std::string* err);
+int64_t PragmaInt(const char* sql);  // TryPragmaInt, or the stop
+
+// Prepared once, reset after each use.
+Statement Prepare(Statement* cache, const char* sql);
+
+// The bound texts and bytes outlive the statement's run: no copies.
+void Bind(Statement s, int i, std::string_view text);
+void Bind(Statement s, int i, int64_t value);
+void BindBlob(Statement s, int i, std::string_view bytes);
+
+// Steps a statement that returns no row, then resets it.
+void Run(Statement s);
+
+// Calls `each` for every row of a statement that returns rows, then resets
+// it; an SQLite failure makes the ledger's stop.
+template <typename Each>
+void EachRow(Statement s, Each each) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) each();
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) SqliteFailed();
+}
+
+std::string ColumnText(Statement s, int i);
+
+// Every change is one transaction; a warning makes one, so its two
+// statements are prepared once like the others.
+class Transaction {
+ public:
+  Transaction();
+  ~Transaction();
+  void Commit();
+
+ private:
+  bool committed_ = false;
+};
+
+// Says, once a run, that a reader's snapshot holds the log back.
+void TellHeldBack();
+
+}  // namespace file_store

@@ -1,0 +1,446 @@
+// The ledger's operations on the SQLite file: claims, outcomes, the outbox
+// and the completed pass, each change one transaction.
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "basics/basics.h"
+#include "config/config.h"
+#include "ledger/file_sql.h"
+#include "ledger/store.h"
+
+namespace file_store {
+namespace {
+
+// The crossings this run has met, as one bit each of a fixed table (1 MiB,
+// whatever the number of warnings): one met again (a device listed twice)
+// is looked up in the file even when no earlier run reached it. A bit that
+// another crossing set costs a look, no more. Made by the first claim.
+std::unique_ptr<uint64_t[]> metThisRun;
+constexpr uint64_t kMetWords = uint64_t{1} << 17;
+
+std::optional<int64_t> FileLastPass() { return lastPass; }
+std::optional<int64_t> FileHorizon() { return horizon; }
+
+// A row of the warning table: the crossing it belongs to and what was sent.
+void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
+                   int64_t typeCode, std::string_view message,
+                   std::string_view outcome, std::string_view error) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT INTO warning (at_ns, sn, kind, threshold, "
+                        "counted_from, name, type_code, message, outcome, error) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Bind(s, 1, at);
+  Bind(s, 2, c.sn);
+  Bind(s, 3, c.kind);
+  Bind(s, 4, c.threshold);
+  Bind(s, 5, c.countedFrom);
+  Bind(s, 6, name);
+  Bind(s, 7, typeCode);
+  Bind(s, 8, message);
+  Bind(s, 9, outcome);
+  if (!error.empty()) Bind(s, 10, error);
+  Run(s);
+}
+
+void InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
+                   std::string_view outcome, std::string_view error) {
+  InsertWarning(c, w.atNanos, w.name, w.typeCode, w.message, outcome, error);
+}
+
+// A later attempt at a kept record.
+void InsertFollowUp(const KeptRecord& k, int64_t at, std::string_view outcome,
+                    std::string_view error) {
+  LedgerCrossing c{k.sn, k.kind, k.threshold, k.countedFrom};
+  InsertWarning(c, at, k.name, k.typeCode, k.message, outcome, error);
+}
+
+void RemoveFromOutbox(const KeptRecord& kept) {
+  static Statement remove = nullptr;
+  Statement s = Prepare(&remove, "DELETE FROM outbox WHERE id = ?");
+  Bind(s, 1, kept.id);
+  Run(s);
+}
+
+uint64_t CrossingHash(const LedgerCrossing& c) {
+  auto h = [](std::string_view text) { return std::hash<std::string_view>()(text); };
+  uint64_t hash = h(c.sn);
+  for (uint64_t part : {h(c.kind), h(c.countedFrom), static_cast<uint64_t>(c.threshold)}) {
+    hash = (hash ^ part) * 0x100000001b3;
+  }
+  return hash;
+}
+
+// Marks the crossing met; true when its bit was set already.
+bool MetBefore(const LedgerCrossing& crossing) {
+  if (!metThisRun) metThisRun = std::make_unique<uint64_t[]>(kMetWords);
+  uint64_t bit = CrossingHash(crossing) % (kMetWords * 64);
+  uint64_t& word = metThisRun[bit / 64];
+  uint64_t mask = uint64_t{1} << (bit % 64);
+  bool met = (word & mask) != 0;
+  word |= mask;
+  return met;
+}
+
+// Binds the crossing's four columns from `first` on.
+void BindCrossing(Statement s, int first, const LedgerCrossing& c) {
+  Bind(s, first, c.sn);
+  Bind(s, first + 1, c.kind);
+  Bind(s, first + 2, c.threshold);
+  Bind(s, first + 3, c.countedFrom);
+}
+
+// The record of a claim that a killed run left for the crossing, if any.
+bool LeftClaim(const LedgerCrossing& c, std::string* record) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT record FROM claim WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ?");
+  BindCrossing(s, 1, c);
+  bool found = false;
+  EachRow(s, [&] {
+    *record = ColumnText(s, 0);
+    found = true;
+  });
+  return found;
+}
+
+void StoreClaim(const LedgerCrossing& c, std::string_view record) {
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT OR REPLACE INTO claim (sn, kind, threshold, counted_from, "
+                        "at_ns, record) VALUES (?, ?, ?, ?, ?, ?)");
+  BindCrossing(s, 1, c);
+  Bind(s, 5, WallNanos());
+  BindBlob(s, 6, record);
+  Run(s);
+}
+
+// With the crossing's outcome, in its transaction.
+void RemoveClaim(const LedgerCrossing& c) {
+  static Statement remove = nullptr;
+  Statement s = Prepare(&remove,
+                        "DELETE FROM claim WHERE sn = ? AND kind = ? AND threshold = ? "
+                        "AND counted_from = ?");
+  BindCrossing(s, 1, c);
+  Run(s);
+}
+
+// Whether the crossing got a reply or was kept already.
+bool Settled(const LedgerCrossing& crossing) {
+  static Statement select = nullptr;
+  // The condition of the partial index, so that the index serves.
+  Statement s = Prepare(&select,
+                        "SELECT 1 FROM warning WHERE sn = ? AND kind = ? "
+                        "AND threshold = ? AND counted_from = ? "
+                        "AND outcome IN ('delivered', 'kept')");
+  BindCrossing(s, 1, crossing);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
+  return rc == SQLITE_ROW;
+}
+
+Claim FileClaim(const LedgerCrossing& crossing, std::string* record) {
+  bool metBefore = MetBefore(crossing);
+  // The run holds the file alone: a crossing that no earlier run reached
+  // and this run has not met is this run's, with no look in the file.
+  if (crossing.mayBeRecorded || metBefore) {
+    if (Settled(crossing)) return Claim::kSettled;
+    if (claimsLeft && LeftClaim(crossing, record)) return Claim::kMine;
+  }
+  if (!LedgerReadOnly()) StoreClaim(crossing, *record);
+  return Claim::kMine;
+}
+
+void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+  Transaction t;
+  InsertWarning(crossing, warning, "delivered", "");
+  RemoveClaim(crossing);
+  t.Commit();
+}
+
+void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+              std::string_view record, std::string_view error) {
+  Transaction t;
+  InsertWarning(crossing, warning, "kept", error);
+  static Statement insert = nullptr;
+  Statement s = Prepare(&insert,
+                        "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
+  Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
+  BindBlob(s, 2, record);
+  Run(s);
+  RemoveClaim(crossing);
+  t.Commit();
+}
+
+// After a stall: the rest of the pass in one transaction, committed by
+// FileKeepAll; nothing of it was sent, so a kill loses nothing the next
+// run does not count again.
+void FileClaimAll(std::vector<StalledCrossing>* crossings) {
+  static Statement begin = nullptr;
+  Run(Prepare(&begin, "BEGIN IMMEDIATE"));
+  inStalledBatch = true;
+  // A crossing met twice in the batch (a device listed twice) is not yet
+  // recorded when it is met again.
+  std::unordered_set<std::string> claimed;
+  for (StalledCrossing& c : *crossings) {
+    std::string key = c.sn + '\0' + std::string(c.kind) + '\0' + std::to_string(c.threshold) +
+                      '\0' + c.countedFrom;
+    c.claim = claimed.insert(key).second ? FileClaim(c.Crossing(), &c.record) : Claim::kSettled;
+  }
+}
+
+void FileKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+  for (const StalledCrossing& c : crossings) {
+    if (c.claim == Claim::kMine) FileKept(c.Crossing(), c.Warning(), c.record, error);
+  }
+  inStalledBatch = false;
+  static Statement commit = nullptr;
+  Run(Prepare(&commit, "COMMIT"));
+}
+
+std::vector<KeptRecord> FileOutbox() {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
+                        "w.counted_from, w.name, w.type_code, w.message "
+                        "FROM outbox o JOIN warning w ON w.id = o.warning_id "
+                        "ORDER BY o.id");
+  std::vector<KeptRecord> kept;
+  EachRow(s, [&] {
+    KeptRecord k;
+    k.id = sqlite3_column_int64(s, 0);
+    k.keptNanos = sqlite3_column_int64(s, 1);
+    k.record = ColumnText(s, 2);
+    k.sn = ColumnText(s, 3);
+    k.kind = ColumnText(s, 4);
+    k.threshold = sqlite3_column_int64(s, 5);
+    k.countedFrom = ColumnText(s, 6);
+    k.name = ColumnText(s, 7);
+    k.typeCode = sqlite3_column_int64(s, 8);
+    k.message = ColumnText(s, 9);
+    kept.push_back(std::move(k));
+  });
+  return kept;
+}
+
+// A kept record leaves the outbox; the history says how.
+void LeaveOutbox(const KeptRecord& kept, int64_t atNanos, std::string_view outcome,
+                 std::string_view error) {
+  Transaction t;
+  RemoveFromOutbox(kept);
+  InsertFollowUp(kept, atNanos, outcome, error);
+  t.Commit();
+}
+
+void FileResent(const KeptRecord& kept, int64_t atNanos) {
+  LeaveOutbox(kept, atNanos, "resent", "");
+}
+
+void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+  Transaction t;
+  InsertFollowUp(kept, atNanos, "failed again", error);
+  t.Commit();
+}
+
+void FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
+  LeaveOutbox(kept, atNanos, "dropped", why);
+}
+
+void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                       std::string_view error) {
+  Transaction t;
+  InsertWarning(crossing, warning, "dropped", error);
+  RemoveClaim(crossing);
+  t.Commit();
+}
+
+// Appends the hashes (LateHash) of the crossings recorded since the last
+// completed pass: by this run, and by killed runs before it.
+void RecordedSinceCompleted(std::vector<uint64_t>* hashes) {
+  static Statement rows = nullptr;
+  Statement s = Prepare(&rows,
+                        "SELECT sn, kind, counted_from FROM warning WHERE id > coalesce("
+                        "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
+                        "AND outcome IN ('delivered', 'kept')");
+  EachRow(s, [&] {
+    std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
+    hashes->push_back(LateHash({sn, kind, 0, from}));
+  });
+}
+
+// The late entries' part of a completed pass, in its transaction, before
+// horizon_id moves on: with lateEntries on, the first such pass and the
+// first with these points are noted, and the crossings recorded since the
+// last completed pass (this run's and killed runs') are summed up as one
+// row of hashes; with it off, all of it is forgotten, so that turning it
+// on again is quiet.
+void LatePassComplete(int64_t beganNanos) {
+  if (!LateOn) {
+    if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) return;
+    Exec("DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
+         "DROP TABLE late_summary");
+    return;
+  }
+  static Statement since = nullptr, key = nullptr, insert = nullptr, prune = nullptr;
+  Statement s = Prepare(&since, "INSERT OR IGNORE INTO meta (key, value) VALUES ('late_since_ns', ?)");
+  Bind(s, 1, beganNanos);
+  Run(s);
+  s = Prepare(&key, "SELECT value FROM meta WHERE key = 'points_key'");
+  std::optional<int64_t> stored;
+  EachRow(s, [&] { stored = sqlite3_column_int64(s, 0); });
+  if (stored != LatePointsKey) {
+    Exec(("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " + std::to_string(LatePointsKey) +
+          "), ('points_since_ns', " + std::to_string(beganNanos) + ")").c_str());
+  }
+  std::vector<uint64_t> recorded;
+  RecordedSinceCompleted(&recorded);
+  std::string hashes(reinterpret_cast<const char*>(recorded.data()), recorded.size() * sizeof(uint64_t));
+  s = Prepare(&insert, "INSERT OR REPLACE INTO late_summary (pass_ns, hashes) VALUES (?, ?)");
+  Bind(s, 1, beganNanos);
+  BindBlob(s, 2, hashes);
+  Run(s);
+  s = Prepare(&prune, "DELETE FROM late_summary WHERE pass_ns < ?");
+  Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
+  Run(s);
+}
+
+void FilePassComplete(int64_t beganNanos) {
+  Transaction t;
+  LatePassComplete(beganNanos);
+  static Statement set = nullptr;
+  Statement s = Prepare(&set,
+                        "INSERT OR REPLACE INTO meta (key, value) "
+                        "VALUES ('last_pass_ns', ?)");
+  Bind(s, 1, beganNanos);
+  Run(s);
+  // What the pass recorded joins the horizon, so that the next run reads
+  // only the rows after it.
+  static Statement setHorizon = nullptr, setLastId = nullptr;
+  s = Prepare(&setHorizon,
+              (std::string("INSERT OR REPLACE INTO meta (key, value) VALUES ('horizon_ns', (") +
+               kLatestCrossing + "))").c_str());
+  Bind(s, 1, std::numeric_limits<int64_t>::min());
+  Run(s);
+  s = Prepare(&setLastId,
+              "INSERT OR REPLACE INTO meta (key, value) VALUES "
+              "('horizon_id', (SELECT coalesce(max(id), 0) FROM warning))");
+  Run(s);
+  // Rows come in time order: the scan from the oldest stops at the first
+  // row to keep, so pruning costs what it removes. A crossing can be
+  // counted again only within catchUpDays (at most 366) of its pass, so 400
+  // days of them are more than enough; rows of kept records stay, and so
+  // does the last row, so that the ids of new rows stay above horizon_id.
+  static Statement prune = nullptr;
+  s = Prepare(&prune,
+              "DELETE FROM warning WHERE id < COALESCE("
+              "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
+              "(SELECT max(id) FROM warning)) "
+              "AND id NOT IN (SELECT warning_id FROM outbox)");
+  // From the earlier of now and the newest row before this run: a clock
+  // far ahead must not prune crossings that the corrected clock meets again.
+  int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
+  Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
+  Run(s);
+  // A completed pass met every crossing still due: a claim left now is of
+  // one that is not (its date moved, its device gone).
+  static Statement clearClaims = nullptr;
+  Run(Prepare(&clearClaims, "DELETE FROM claim"));
+  t.Commit();
+  // What is left in the log goes into the file and the log is emptied, so
+  // that the next run does not read it all again at its start. Without
+  // waiting: a reader's snapshot may hold it back, and the next run
+  // checkpoints it.
+  sqlite3_busy_timeout(db, 0);
+  int logPages = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
+  sqlite3_busy_timeout(db, 10'000);
+  if (rc == SQLITE_BUSY || copied < logPages) TellHeldBack();
+}
+
+bool FileTake(KeptRecord*) { return true; }
+
+std::optional<int64_t> FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded) {
+  if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) {
+    // Made by the first run with lateEntries on; a dry run makes nothing.
+    if (!LedgerReadOnly()) {
+      Exec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)");
+    }
+    return std::nullopt;
+  }
+  static Statement select = nullptr, summary = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT key, value FROM meta WHERE key IN "
+                        "('late_since_ns', 'points_key', 'points_since_ns')");
+  std::optional<int64_t> lateSince, key, pointsSince;
+  EachRow(s, [&] {
+    std::string name = ColumnText(s, 0);
+    int64_t value = sqlite3_column_int64(s, 1);
+    (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
+  });
+  if (!lateSince || !pointsSince || key != pointsKey) return std::nullopt;
+  int64_t since = std::max(*lateSince, *pointsSince);
+  s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
+  Bind(s, 1, since - kClockSlackNanos);
+  EachRow(s, [&] {
+    const void* bytes = sqlite3_column_blob(s, 0);
+    size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
+    size_t at = recorded->size();
+    recorded->resize(at + count);
+    if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
+  });
+  // And what killed runs recorded since the last completed pass.
+  RecordedSinceCompleted(recorded);
+  return since;
+}
+
+std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
+  static Statement select = nullptr;
+  Statement s = Prepare(&select,
+                        "SELECT at_ns, outcome, sn, name, type_code, message, coalesce(error, '') "
+                        "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
+  Bind(s, 1, sinceNanos);
+  std::vector<HistoryEntry> entries;
+  EachRow(s, [&] {
+    HistoryEntry e;
+    e.atNanos = sqlite3_column_int64(s, 0);
+    e.outcome = ColumnText(s, 1);
+    e.sn = ColumnText(s, 2);
+    e.name = ColumnText(s, 3);
+    e.typeCode = sqlite3_column_int64(s, 4);
+    e.message = ColumnText(s, 5);
+    e.error = ColumnText(s, 6);
+    entries.push_back(std::move(e));
+  });
+  return entries;
+}
+
+}  // namespace
+}  // namespace file_store
+
+using namespace file_store;
+
+const LedgerStore kFileStore = {
+    .lastPass = FileLastPass,
+    .horizon = FileHorizon,
+    .claim = FileClaim,
+    .claimAll = FileClaimAll,
+    .keepAll = FileKeepAll,
+    .delivered = FileDelivered,
+    .kept = FileKept,
+    .undeliverable = FileUndeliverable,
+    .outbox = FileOutbox,
+    .take = FileTake,
+    .resent = FileResent,
+    .keptAgain = FileKeptAgain,
+    .dropped = FileDropped,
+    .passComplete = FilePassComplete,
+    .history = FileHistory,
+    .lateSince = FileLateSince,
+};
