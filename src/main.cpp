@@ -1,4 +1,5 @@
 #include "check/check.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"

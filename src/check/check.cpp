@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"

@@ -1,8 +1,8 @@
 #include "databases/mysql.h"
 
-#include <charconv>
 #include <string>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "secrets/secrets.h"
@@ -51,14 +51,9 @@ bool SetTls(MYSQL* db) {
 }  // namespace
 
 std::optional<unsigned> ParsePort(std::string_view text) {
-  unsigned port = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || ec != std::errc() || ptr != end || port < 1 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return port;
+  std::optional<int64_t> port = ParseWholeNumber(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<unsigned>(*port);
 }
 
 bool ConnectDb(std::string* message, std::string* reason) {

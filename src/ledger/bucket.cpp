@@ -46,6 +46,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/bucketWrite.h"
 #include "ledger/store.h"

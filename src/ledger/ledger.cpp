@@ -15,9 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql
 #include "ledger/store.h"
+#include "listing/listing.h"
 #include "console/console.h"
 #include "logger/logger.h"
 #include "util/natsUtil.h"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 
@@ -119,7 +121,7 @@ void InitLogger() {
 }
 
 void LogWrite(const char* file, int line, std::string_view message) {
-  time_t now = time(nullptr);
+  time_t now = WallClock().tv_sec;
   struct tm local;
   localtime_r(&now, &local);
   char date[32];

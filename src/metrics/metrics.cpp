@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"

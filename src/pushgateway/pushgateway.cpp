@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "secrets/secrets.h"
@@ -437,4 +439,17 @@ std::optional<std::string> PushgatewayProblem() {
   std::string error;
   if (!Exchange("GET", "/-/ready", nullptr, &body, &error)) return PushgatewayName() + ": " + error;
   return "";
+}
+
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (char c : ValidUtf8(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }

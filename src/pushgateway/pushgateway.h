@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
 // wins over metrics.pushgateway.url), the pushes go there, so that a run
@@ -32,6 +33,10 @@ void CheckPushgatewaySettings();
 
 // CheckPushgatewaySettings without the fatal stop: "" or its message.
 std::string PushgatewaySettingsProblem();
+
+// A label value of the metrics' text format, as the pushes and the metrics
+// file write it: ValidUtf8, with backslash, quote and newline escaped.
+std::string LabelValue(std::string_view text);
 
 // Whether a push is due at the end of this run: a real run with a URL.
 bool PushgatewayOn();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "ledger/ledger.h"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
