@@ -61,18 +61,18 @@ void CheckCommandLine(int argc, char** argv) {
   }
   // An option with a number of days from 1 to `most`; a value out of
   // bounds, or none, is named after the usage.
-  std::string bound;
+  std::string lastLine;
   auto days = [&](const char* option, int64_t most, RunMode mode, int64_t* out, int given) {
     if (first != option || given > 3) return false;
     std::string rule = std::string(option) + " DAYS must be " + WholeNumberRule(1, most);
     if (given == 2) {
-      bound = rule + ", and is missing";
+      lastLine = rule + ", and is missing";
       return false;
     }
     std::string_view text(argv[2]);
     std::optional<int64_t> value = ParseWholeNumber(text, 1, most);
     if (!value) {
-      bound = rule + ", not \"" + ListingField(text) + "\"";
+      lastLine = rule + ", not \"" + ListingField(text) + "\"";
       return false;
     }
     Mode = mode;
@@ -84,7 +84,7 @@ void CheckCommandLine(int argc, char** argv) {
   if (first == "--upcoming" && argc > 3) {
     given = 3;
     bool at = false, output = false;
-    for (int i = 3; i < argc && bound.empty(); i += 2) {
+    for (int i = 3; i < argc && lastLine.empty(); i += 2) {
       std::string_view name(argv[i]);
       bool* seen = name == "--at" ? &at : name == "--output" ? &output : nullptr;
       if (seen == nullptr || *seen) {
@@ -93,7 +93,7 @@ void CheckCommandLine(int argc, char** argv) {
       }
       *seen = true;
       if (i + 1 == argc) {
-        bound = std::string(name) + (name == "--at" ? " HH:MM" : " FILE") + " is missing";
+        lastLine = std::string(name) + (name == "--at" ? " HH:MM" : " FILE") + " is missing";
         break;
       }
       std::string_view value(argv[i + 1]);
@@ -106,7 +106,7 @@ void CheckCommandLine(int argc, char** argv) {
         }
         if (value.size() != 5 || value[2] != ':' || hour > 23 || minute > 59 || !digit(0) || !digit(1) ||
             !digit(3) || !digit(4)) {
-          bound = "--at HH:MM must be a time of day from 00:00 to 23:59, not \"" + ListingField(value) + "\"";
+          lastLine = "--at HH:MM must be a time of day from 00:00 to 23:59, not \"" + ListingField(value) + "\"";
           break;
         }
         UpcomingAt = hour * 60 + minute;
@@ -117,21 +117,21 @@ void CheckCommandLine(int argc, char** argv) {
                  lower[lower.size() - end.size() - 1] != '/';
         };
         if (!endsWith(".tsv") && !endsWith(".csv") && !endsWith(".xlsx")) {
-          bound = "--output FILE must end in .tsv, .csv or .xlsx, not \"" + ListingField(value) + "\"";
+          lastLine = "--output FILE must end in .tsv, .csv or .xlsx, not \"" + ListingField(value) + "\"";
           break;
         }
         UpcomingOutput = value;
       }
     }
   }
-  if (bound.empty() && days("--upcoming", 366, RunMode::kUpcoming, &UpcomingDays, given)) return;
+  if (lastLine.empty() && days("--upcoming", 366, RunMode::kUpcoming, &UpcomingDays, given)) return;
   if (days("--ledger-report", 400, RunMode::kLedgerReport, &ReportDays, argc)) return;
   // Any other argument: refused before a warning can go out.
   std::string usage(kUsage);
-  if (bound.empty()) {
+  if (lastLine.empty()) {
     usage.pop_back();
   } else {
-    usage += bound;
+    usage += lastLine;
   }
   Fatal(usage);
 }
