@@ -76,8 +76,8 @@ std::string WrittenValue(const YAML::Node& node);
 // theirs, "<key> is not a setting: metrics: takes path and pushgateway"; one
 // of them that is no mapping; or metrics.path, ledger.path or ledger.bucket
 // empty, null, a list or a mapping, "metrics.path must name a file, not
-// \"[a]\"". "" when there is none.
-std::string ExtensionSettingsProblem();
+// \"[a]\"". False with the first found in `err`, true when there is none.
+bool ExtensionSettingsOk(std::string* err);
 
-// ExtensionSettingsProblem as a fatal stop.
+// ExtensionSettingsOk as a fatal stop.
 void CheckExtensionSettings();

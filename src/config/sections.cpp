@@ -41,23 +41,28 @@ bool KnownKey(const Section& section, const std::string& rest) {
 
 }  // namespace
 
-std::string ExtensionSettingsProblem() {
-  if (!Config.IsMap()) return "";
+bool ExtensionSettingsOk(std::string* err) {
+  if (!Config.IsMap()) return true;
   for (const auto& section : kSections) {
     std::string root(section.root);
     std::string refused = " is not a setting: " + root + ": takes " + std::string(section.takes);
     for (const auto& entry : Config) {
       std::string key = entry.first.Scalar();
       if (key.rfind(root + ".", 0) == 0 && !KnownKey(section, key.substr(root.size() + 1))) {
-        return key + refused;
+        *err = key + refused;
+        return false;
       }
       if (key != root || entry.second.IsNull()) continue;
       if (!entry.second.IsMap()) {
-        return root + " must be a mapping of " + std::string(section.takes) + ", not \"" +
+        *err = root + " must be a mapping of " + std::string(section.takes) + ", not \"" +
                WrittenValue(entry.second) + "\"";
+        return false;
       }
       for (const auto& inner : entry.second) {
-        if (!KnownKey(section, inner.first.Scalar())) return root + "." + inner.first.Scalar() + refused;
+        if (!KnownKey(section, inner.first.Scalar())) {
+          *err = root + "." + inner.first.Scalar() + refused;
+          return false;
+        }
       }
     }
   }
@@ -65,14 +70,20 @@ std::string ExtensionSettingsProblem() {
     YAML::Node node = GetNode(key);
     if (!node.IsDefined()) continue;
     std::string must = std::string(key) + " must " + std::string(what) + ", not ";
-    if (node.IsNull() || (node.IsScalar() && ScalarValue(node).empty())) return must + "an empty value";
-    if (!node.IsScalar()) return must + "\"" + WrittenValue(node) + "\"";
+    if (node.IsNull() || (node.IsScalar() && ScalarValue(node).empty())) {
+      *err = must + "an empty value";
+      return false;
+    }
+    if (!node.IsScalar()) {
+      *err = must + "\"" + WrittenValue(node) + "\"";
+      return false;
+    }
   }
-  return "";
+  return true;
 }
 
 void CheckExtensionSettings() {
-  std::string problem = ExtensionSettingsProblem();
-  if (!problem.empty()) Fatal(problem);
+  std::string problem;
+  if (!ExtensionSettingsOk(&problem)) Fatal(problem);
 }
 

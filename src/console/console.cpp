@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> consoleComplete = true;
 void (*fatalHooks[4])(int) = {};
 ConsoleReporter reporter = nullptr;
+ConsoleReporter stopReporter = nullptr;
 bool endOnClosedPipe = false;
 
 }  // namespace
@@ -51,16 +52,19 @@ void InitConsole(ConsoleReporter report) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void Fatal(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  WriteAll(STDERR_FILENO, line);
+void Fatal(std::string_view message, const char* file, int line) {
+  std::string said(message);
+  said += '\n';
+  WriteAll(STDERR_FILENO, said);
+  if (stopReporter != nullptr) stopReporter(file, line, message);
   int status = SettleExit(FatalStatus());
   for (void (*hook)(int) : fatalHooks) {
     if (hook) hook(status);
   }
   _exit(status);
 }
+
+void ReportStops(ConsoleReporter report) { stopReporter = report; }
 
 void AddFatalHook(void (*hook)(int)) {
   for (auto& slot : fatalHooks) {

@@ -17,11 +17,18 @@ using ConsoleReporter = void (*)(const char* file, int line, std::string_view me
 // anything else opens a file. Never fails.
 void InitConsole(ConsoleReporter report);
 
-// Writes `message` and a newline to standard error and ends the process with
-// exit status 2 at once (128 + N after a signal N asked the run to stop).
+// Writes `message` and a newline to standard error, hands it to the stop
+// reporter when there is one (ReportStops), and ends the process with exit
+// status 2 at once (128 + N after a signal N asked the run to stop).
 // Nothing is closed or flushed on the way out: every handle of the program
-// is released by the exit itself.
-[[noreturn]] void Fatal(std::string_view message);
+// is released by the exit itself. `file` and `line` are the caller's.
+[[noreturn]] void Fatal(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
+
+// From now on Fatal also hands its message, with its caller's file and
+// line, to `report`: the process log, once it is open, so that every stop
+// after it is logged.
+void ReportStops(ConsoleReporter report);
 
 // Has Fatal call `hook` with the exit status after writing its message and
 // before the exit, after the hooks added before it. Up to four hooks.

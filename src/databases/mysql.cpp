@@ -56,7 +56,7 @@ std::optional<unsigned> ParsePort(std::string_view text) {
   return static_cast<unsigned>(*port);
 }
 
-bool ConnectDb(std::string* message, std::string* reason) {
+bool ConnectDb(MYSQL** out, std::string* message, std::string* reason) {
   std::string host = GetString("datasource.host");
   std::string portText = GetString("datasource.port");
   std::string dbname = GetString("datasource.dbname");
@@ -97,11 +97,11 @@ bool ConnectDb(std::string* message, std::string* reason) {
   if (mysql_query(db, "show tables") != 0) return failed(connectFailed, mysql_error(db));
   DbResult tables(mysql_store_result(db), &mysql_free_result);
   if (!tables && mysql_field_count(db) != 0) return failed(connectFailed, mysql_error(db));
-  Db = db;
+  *out = db;
   return true;
 }
 
 void InitDb() {
   std::string message, reason;
-  if (!ConnectDb(&message, &reason)) Fatal(message);
+  if (!ConnectDb(&Db, &message, &reason)) Fatal(message);
 }

@@ -53,10 +53,14 @@ void InitMetricsFromEnvironment();
 // file. Never fails.
 void InitMetrics();
 
-// For --check: nothing when no metrics path is set (EQUIPWATCH_METRICS_PATH
-// or metrics.path); "" when a file can be written there (a file is made and
-// removed beside it); else the path and the reason.
-std::optional<std::string> MetricsPathProblem();
+// For --check: whether a metrics path is set (EQUIPWATCH_METRICS_PATH or
+// metrics.path).
+bool MetricsPathSet();
+
+// For --check: true when no metrics path is set, or when a file can be
+// written there (a file is made and removed beside it); else false with the
+// path and the reason in `err`. Changes nothing of the module's.
+bool MetricsPathOk(std::string* err);
 
 // The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
 // "pass"): the previous stage's duration ends here.

@@ -5,14 +5,13 @@
 // Each push opens a connection of its own and closes it: nothing is held
 // open while the run waits on the bus.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 // Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
 // wins over metrics.pushgateway.url), the pushes go there, so that a run
 // that stops in its settings is pushed too. Call before any other thread
-// exists. Never fails: a URL refused is set aside, no push goes to it, and
+// Never fails: a URL refused is set aside, no push goes to it, and
 // CheckPushgatewaySettings says why.
 void InitPushgatewayFromEnvironment();
 
@@ -31,8 +30,9 @@ void InitPushgateway();
 // fatal stop's push.
 void CheckPushgatewaySettings();
 
-// CheckPushgatewaySettings without the fatal stop: "" or its message.
-std::string PushgatewaySettingsProblem();
+// CheckPushgatewaySettings without the fatal stop: on failure false with
+// its message in `err`.
+bool PushgatewaySettingsOk(std::string* err);
 
 // A label value of the metrics' text format, as the pushes and the metrics
 // file write it: ValidUtf8, with backslash, quote and newline escaped.
@@ -65,7 +65,10 @@ void PushStart();
 // The Pushgateway's address for messages: the URL without credentials.
 std::string PushgatewayName();
 
-// For --check, after InitPushgateway and its settings' check: nothing when
-// no Pushgateway is set; "" when a GET of its /-/ready, with the
-// credentials, answers 200; else the address and why.
-std::optional<std::string> PushgatewayProblem();
+// Whether a Pushgateway is set (and its URL was not refused).
+bool PushgatewaySet();
+
+// For --check, after InitPushgateway and its settings' check: true when no
+// Pushgateway is set, or when a GET of its /-/ready, with the credentials,
+// answers 200; else false with the address and why in `err`.
+bool PushgatewayOk(std::string* err);

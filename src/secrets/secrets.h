@@ -22,20 +22,18 @@ inline constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
 // required, verify-ca, verify-identity.
 void InitSecrets();
 
-// InitSecrets without the fatal stop: "" when every secret and file could
-// be read and the settings hold together, else the stop's message.
-std::string SecretsProblem();
+// InitSecrets without the fatal stop: true when every secret and file could
+// be read and the settings hold together, else false with the stop's
+// message in `err`.
+bool SecretsOk(std::string* err);
 
 // Whether the system's CAs can be read, for a TLS setting whose CA,
-// `caKey`, is not set: "" or the reason, naming that setting.
-std::string SystemCAsProblem(std::string_view caKey);
+// `caKey`, is not set; on failure false with the reason, naming that
+// setting, in `err`.
+bool SystemCAsOk(std::string_view caKey, std::string* err);
 
 // The value of the secret setting `key` ("datasource.password",
 // "nats.password", "nats.token"): the setting itself, or the content of
 // the file its `<key>File` names, less one trailing newline. The empty
 // text when neither is set.
 std::string Secret(std::string_view key);
-
-// Whether the bus is reached with options of its own (TLS, or one of the
-// ways of authenticating); without them it is reached as it always was.
-bool NatsHasOptions();
