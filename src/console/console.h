@@ -13,8 +13,7 @@ using ConsoleReporter = void (*)(const char* file, int line, std::string_view me
 // not open, so that no file or socket opened later takes one of their
 // numbers, and makes a write to a closed pipe an error instead of a kill.
 // `report` receives the entry Print writes when console output is lost
-// (the process log is above this module, so it is handed in). Call before
-// anything else opens a file. Never fails.
+// (the process log is above this module, so it is handed in). Never fails.
 void InitConsole(ConsoleReporter report);
 
 // Writes `message` and a newline to standard error, hands it to the stop

@@ -6,22 +6,22 @@
 // The process log: log.txt in the working directory, another file named by
 // log.path or EQUIPWATCH_LOG_PATH, or standard error.
 
-// Before the settings are loaded: EQUIPWATCH_LOG_PATH, when set and not
+// EQUIPWATCH_LOG_PATH, when set and not
 // empty, names the log and wins over log.path; "stderr" makes it standard
 // error from here on, as a dry run does. Never fails.
 void InitLogFromEnvironment();
 
-// Right after the settings are loaded: reads log.path unless the
+// Reads log.path from the settings unless the
 // environment named the log. A log.path that is empty, null, a list or a
 // mapping, or a log named by either that is a directory, makes a fatal
 // stop, in every mode. Opens nothing.
 void InitLogSettings();
 
-// For --check, after the settings are loaded: whether the environment or
+// For --check: whether the environment or
 // log.path names the log.
 bool LogNamed();
 
-// For --check, after the settings are loaded: whether the log named (by
+// For --check: whether the log named (by
 // default ./log.txt) can be one and the run could open it for appending.
 // On failure false with InitLogSettings' message in `err`, or "open log
 // file error (<reason>)". Creates and changes nothing.

@@ -36,7 +36,7 @@ struct RunCounters {
 // otherwise, and then nothing of this module runs. Set by InitMetrics.
 extern RunCounters* Metrics;
 
-// Before the settings are loaded, with the environment variable
+// With the environment variable
 // EQUIPWATCH_METRICS_PATH set (it wins over metrics.path): starts the
 // metrics on that path as InitMetrics does, so that a run that stops before
 // or while reading its settings is recorded too (stage "settings"), with
@@ -44,7 +44,7 @@ extern RunCounters* Metrics;
 // nothing without the variable.
 void InitMetricsFromEnvironment();
 
-// Right after the settings are loaded: reads metrics.path, unless the
+// Reads metrics.path from the settings, unless the
 // environment gave a path (and serialNumber for the label, ledger.path and
 // ledger.bucket for the ledger's figures). With a path: notes the run's
 // start and the settings stage, arranges for the file to be written at a

@@ -1,7 +1,5 @@
 #include "pushgateway/pushgateway.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "pushgateway/curlApi.h"
 #include "secrets/secrets.h"
 
 namespace {
@@ -107,46 +106,6 @@ std::string AnswerLine(const std::string& answer) {
   }
   if (line.size() > 300) line = line.substr(0, 300) + "…";
   return line;
-}
-
-// libcurl, loaded at the first exchange: a run without a Pushgateway maps
-// none of it (it brings some thirty libraries, and their start-up).
-struct CurlApi {
-  CURL* (*easyInit)();
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
-  CURLcode (*easyPerform)(CURL*);
-  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
-  void (*easyCleanup)(CURL*);
-  const char* (*easyStrerror)(CURLcode);
-  curl_slist* (*slistAppend)(curl_slist*, const char*);
-  void (*slistFreeAll)(curl_slist*);
-  CURLU* (*url)();
-  void (*urlCleanup)(CURLU*);
-  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
-  void (*free)(void*);
-};
-
-const CurlApi* LoadCurl(std::string* error) {
-  static CurlApi api;
-  static const std::string failure = []() -> std::string {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return dlerror();
-    auto get = [&](auto* slot, const char* name) {
-      *reinterpret_cast<void**>(slot) = dlsym(lib, name);
-      return *reinterpret_cast<void**>(slot) != nullptr;
-    };
-    bool ok = get(&api.easyInit, "curl_easy_init") && get(&api.easySetopt, "curl_easy_setopt") &&
-              get(&api.easyPerform, "curl_easy_perform") && get(&api.easyGetinfo, "curl_easy_getinfo") &&
-              get(&api.easyCleanup, "curl_easy_cleanup") && get(&api.easyStrerror, "curl_easy_strerror") &&
-              get(&api.slistAppend, "curl_slist_append") && get(&api.slistFreeAll, "curl_slist_free_all") &&
-              get(&api.url, "curl_url") && get(&api.urlCleanup, "curl_url_cleanup") &&
-              get(&api.urlSet, "curl_url_set") && get(&api.urlGet, "curl_url_get") && get(&api.free, "curl_free");
-    return ok ? "" : "libcurl.so.4 lacks a function it should have";
-  }();
-  if (failure.empty()) return &api;
-  *error = "cannot load the HTTP client: " + failure;
-  return nullptr;
 }
 
 // One HTTP exchange with the gateway at `path`; `method` "GET", "DELETE",

@@ -8,20 +8,19 @@
 #include <string>
 #include <string_view>
 
-// Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
-// wins over metrics.pushgateway.url), the pushes go there, so that a run
-// that stops in its settings is pushed too. Call before any other thread
-// Never fails: a URL refused is set aside, no push goes to it, and
+// With EQUIPWATCH_PUSHGATEWAY_URL set (it wins over
+// metrics.pushgateway.url), the pushes go there, a run that stops in its
+// settings too. Never fails: a URL refused is set aside, no push goes to it, and
 // CheckPushgatewaySettings says why.
 void InitPushgatewayFromEnvironment();
 
-// Right after the settings are loaded: metrics.pushgateway.url unless the
+// Reads metrics.pushgateway.url from the settings unless the
 // environment gave one (refused as above), and the group's instance
 // (EQUIPWATCH_PUSHGATEWAY_INSTANCE, else serialNumber; "unknown" until the
 // settings give one). Never fails.
 void InitPushgateway();
 
-// After the secrets: makes a fatal stop, naming the setting, for a wrong
+// Makes a fatal stop, naming the setting, for a wrong
 // type or an unknown key under metrics.pushgateway, a URL that is not
 // http:// or https:// with a host and a port from 1 to 65535 (or that holds
 // control characters, a query or a fragment), a username without a

@@ -12,7 +12,7 @@
 // the bus's TLS read when no CA of their own is set.
 inline constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
 
-// In the settings stage, before anything connects: reads every secret
+// Reads every secret
 // that is set, and checks every file a setting names. On failure makes a
 // fatal stop: a value and its file both set (naming the key); a file
 // missing, unreadable or larger than 1 MiB (naming the setting and the
