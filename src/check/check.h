@@ -56,7 +56,7 @@ bool DatabaseOk(std::string* err);
 // The bus: connect, and one round trip with a reply inbox.
 bool BusOk(std::string* err);
 
-// The ledger set, after the bus's check: a bucket is not checked without
-// the bus.
+// The ledger, when one is set: a bucket is not checked unless BusOk
+// reached the bus.
 bool LedgerSet();
 bool LedgerOk(std::string* err);

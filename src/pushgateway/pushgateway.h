@@ -67,7 +67,7 @@ std::string PushgatewayName();
 // Whether a Pushgateway is set (and its URL was not refused).
 bool PushgatewaySet();
 
-// For --check, after InitPushgateway and its settings' check: true when no
-// Pushgateway is set, or when a GET of its /-/ready, with the credentials,
-// answers 200; else false with the address and why in `err`.
+// For --check: true when no Pushgateway is set, or when a GET of its
+// /-/ready, with the credentials, answers 200; else false with the address
+// and why in `err`.
 bool PushgatewayOk(std::string* err);
