@@ -25,14 +25,36 @@ TEST(StopsTest, StopsAfterTheLogStageAreLoggedOnce) {
     int logged;        // entries of it in log.txt; -1: no log.txt made
   } cases[] = {
       // Logged by the pass itself already: not twice.
-      {"the pass's query fails", dropped, "", "", {}, "Table '" + dropped + ".Device' doesn't exist", 1},
+      {"the pass's query fails",
+       dropped,
+       "",
+       "",
+       {},
+       "Table '" + dropped + ".Device' doesn't exist",
+       1},
       // Was said only.
-      {"a ledger file that is no ledger", "", "ledger:\n  path: ledger.db\n", "not a database, not at all", {},
-       noLedger, 1},
-      {"the same in a dry run", "", "ledger:\n  path: ledger.db\n", "not a database, not at all", {"--dry-run"},
-       noLedger, -1},
+      {"a ledger file that is no ledger",
+       "",
+       "ledger:\n  path: ledger.db\n",
+       "not a database, not at all",
+       {},
+       noLedger,
+       1},
+      {"the same in a dry run",
+       "",
+       "ledger:\n  path: ledger.db\n",
+       "not a database, not at all",
+       {"--dry-run"},
+       noLedger,
+       -1},
       // Before the log stage.
-      {"the database does not exist", "no_such_database", "", "", {}, "数据库连接失败，请检查！", -1},
+      {"the database does not exist",
+       "no_such_database",
+       "",
+       "",
+       {},
+       "数据库连接失败，请检查！",
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

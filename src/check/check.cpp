@@ -113,7 +113,9 @@ bool BusOk(std::string* err) {
   return true;
 }
 
-bool LedgerSet() { return !GetString("ledger.path").empty() || !GetString("ledger.bucket").empty(); }
+bool LedgerSet() {
+  return !GetString("ledger.path").empty() || !GetString("ledger.bucket").empty();
+}
 
 bool LedgerOk(std::string* err) {
   if (!GetString("ledger.bucket").empty() && !busReached) {
