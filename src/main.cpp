@@ -1,4 +1,7 @@
+#include <string_view>
+
 #include "check/check.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
@@ -17,68 +20,115 @@
 
 namespace {
 
-// The stages after the settings, in their order; each runs once, and one
-// that fails makes a fatal stop.
-constexpr struct {
-  const char* name;
-  void (*run)();
-} kStages[] = {
-    {"database", InitDb},
-    {"log", InitLogger},
-    {"ledger", InitLedger},
-    {"bus", InitBus},
-    {"bucket", InitLedgerBucket},
-    {"outbox", ResendKeptWarnings},
-    {"pass", VerifyEquipmentUseTime},
+int argCount = 0;
+char** args = nullptr;
+int exitStatus = 0;
+
+// The process log is above the console, so it is handed in.
+void StartConsole() { InitConsole(LogWrite); }
+
+void ReadCommandLine() { CheckCommandLine(argCount, args); }
+
+// A signal lets the request in flight finish and be recorded; a dry run
+// has nothing to record and ends at once.
+void SafePoints() {
+  if (Mode == RunMode::kRun) StopAtSafePoints();
+}
+
+// 1: every device checked, but the console record of it is incomplete. A
+// signal during the exit's push leaves it.
+void End() {
+  exitStatus = SettleExit(ConsoleComplete() ? 0 : 1);
+  MetricsEnd(exitStatus);
+}
+
+using enum CheckAs;
+
+// Before the mode is known.
+constexpr Stage kStart[] = {
+    {"settings", StartConsole},
+    // Before any thread: the bus, database and HTTP clients start their own.
+    {"settings", InitSignals},
+    {"settings", ReadCommandLine},
 };
 
-// equipwatch --upcoming: the stages of the list of the coming warnings.
-constexpr void (*kUpcomingStages[])() = {InitDb, ListUpcoming};
+// The settings, in every mode. The environment comes first, so that a run
+// that stops in its settings is logged, recorded and pushed where it says.
+constexpr Stage kSettingStages[] = {
+    {"settings", InitLogFromEnvironment, kRun},
+    {"settings", InitPushgatewayFromEnvironment, kRun},
+    {"settings", InitMetricsFromEnvironment},
+    {"settings", LoadConfig, kSettings, ReadConfig},
+    {"settings", InitPushgateway, kRun},
+    {"settings", InitMetrics},
+    // --check says it in the log's line.
+    {"settings", InitLogSettings},
+    {"settings", CheckExtensionSettings, kSettings, ExtensionSettingsOk},
+    {"settings", InitSecrets, kSettings, SecretsOk},
+    {"settings", CheckPushgatewaySettings, kSettings, PushgatewaySettingsOk},
+    {"settings", InitWarnings, kSettings, WarningsOk},
+    {"settings", InitDateZone, kSettings, DateZoneOk},
+};
+
+// A run and a dry run.
+constexpr Stage kRunStages[] = {
+    {"settings", SafePoints},
+    {"database", InitDb, kLine, DatabaseOk, "database"},
+    {"log", InitLogger, kLine, LogOk, "log", LogNamed},
+    // --check says it in the bucket's line, once the bus is checked.
+    {"ledger", InitLedger},
+    {"bus", InitBus, kLine, BusOk, "bus"},
+    {"bucket", InitLedgerBucket, kLine, LedgerOk, "ledger", LedgerSet, "not set"},
+    {"outbox", ResendKeptWarnings},
+    {"pass", VerifyEquipmentUseTime},
+    {"pass", End, kLine, MetricsPathOk, "metrics", MetricsPathSet, "not set"},
+    // The push is MetricsEnd's, in the row above.
+    {"pass", nullptr, kLine, PushgatewayOk, "pushgateway", PushgatewaySet},
+};
+
+// A listing's reader may stop early (| head): the listing just ends.
+
+// equipwatch --upcoming: the list of the coming warnings.
+constexpr Stage kUpcomingStages[] = {
+    {"settings", EndOnClosedPipe},
+    {"database", InitDb},
+    {"listing", ListUpcoming},
+};
 
 // equipwatch --ledger-report: the ledger, read and shown.
-constexpr void (*kReportStages[])() = {InitLedger, LedgerReport};
+constexpr Stage kReportStages[] = {
+    {"settings", EndOnClosedPipe},
+    {"ledger", InitLedger},
+    {"listing", LedgerReport},
+};
+
+// Runs the rows in order, each once; a row that fails makes a fatal stop.
+// A signal stops the run between two rows.
+void Walk(std::span<const Stage> table) {
+  static std::string_view stage = "settings";
+  for (const Stage& row : table) {
+    if (row.run == nullptr) continue;
+    StopHere();
+    if (row.metrics != stage) {
+      stage = row.metrics;
+      MetricsStage(stage);
+    }
+    row.run();
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  InitConsole(LogWrite);
-  // Before any thread: the bus, database and HTTP clients start their own.
-  InitSignals();
-  CheckCommandLine(argc, argv);
-  if (Mode == RunMode::kCheck) RunChecks();
-  InitLogFromEnvironment();
-  InitPushgatewayFromEnvironment();
-  InitMetricsFromEnvironment();
-  LoadConfig();
-  InitPushgateway();
-  InitMetrics();
-  InitLogSettings();
-  CheckExtensionSettings();
-  InitSecrets();
-  CheckPushgatewaySettings();
-  InitWarnings();
-  // A listing's reader may stop early (| head): the listing just ends.
-  if (Mode == RunMode::kUpcoming || Mode == RunMode::kLedgerReport) EndOnClosedPipe();
-  InitDateZone();
-  if (Mode == RunMode::kUpcoming) {
-    for (auto stage : kUpcomingStages) stage();
+  argCount = argc;
+  args = argv;
+  Walk(kStart);
+  if (Mode == RunMode::kCheck) RunChecks({kSettingStages, kRunStages});
+  Walk(kSettingStages);
+  if (Mode == RunMode::kUpcoming || Mode == RunMode::kLedgerReport) {
+    Walk(Mode == RunMode::kUpcoming ? kUpcomingStages : kReportStages);
     return ConsoleComplete() ? 0 : 1;
   }
-  if (Mode == RunMode::kLedgerReport) {
-    for (auto stage : kReportStages) stage();
-    return ConsoleComplete() ? 0 : 1;
-  }
-  // A signal lets the request in flight finish and be recorded.
-  if (Mode == RunMode::kRun) StopAtSafePoints();
-  for (const auto& stage : kStages) {
-    StopHere();
-    MetricsStage(stage.name);
-    stage.run();
-  }
-  StopHere();
-  // 1: every device checked, but the console record of it is incomplete.
-  // A signal during the exit's push leaves it.
-  int status = SettleExit(ConsoleComplete() ? 0 : 1);
-  MetricsEnd(status);
-  return status;
+  Walk(kRunStages);
+  return exitStatus;
 }

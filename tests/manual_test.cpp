@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "config/keys.h"
 #include "harness.h"

@@ -51,7 +51,9 @@ TEST(SettingsParseTest, WhichKeysGivenTwiceAreRefused) {
     std::string err;
     bool parsed = ParseConfig(c.yaml, &root, &err);
     EXPECT_EQ(!parsed, c.refused) << err;
-    if (parsed) EXPECT_EQ(GetString(root, c.path), c.want);
+    if (parsed) {
+      EXPECT_EQ(GetString(root, c.path), c.want);
+    }
   }
 }
 

@@ -138,13 +138,18 @@ TEST(StartupTest, BusNotListening) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "============Nats init============\n");
   EXPECT_EQ(r.err, kNoBus);
-  EXPECT_EQ(ReadFile(job.File("log.txt")), "earlier\n");
+  // A stop after the log stage is logged as well, after what was there.
+  const std::regex stop("EW-[0-9]{4}/[0-9]{2}/[0-9]{2} [A-Za-z]+\\.cpp:[0-9]+: nats 连接失败！\n");
+  std::string log = ReadFile(job.File("log.txt"));
+  ASSERT_EQ(log.rfind("earlier\n", 0), 0u) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(strlen("earlier\n")), stop)) << log;
 
   JobDir fresh(db, db.NewDeviceDb(), "127.0.0.1:" + std::to_string(ClosedPort()));
   r = fresh.Run();
   EXPECT_EQ(r.status, 2);
   ASSERT_TRUE(FileExists(fresh.File("log.txt")));
-  EXPECT_EQ(ReadFile(fresh.File("log.txt")), "");
+  log = ReadFile(fresh.File("log.txt"));
+  EXPECT_TRUE(std::regex_match(log, stop)) << log;
 }
 
 TEST(StartupTest, LogFileCannotBeOpened) {

@@ -44,3 +44,34 @@ std::string WriteError(int error) {
   if (error == EACCES || error == EROFS || error == EPERM) return "cannot write: " + reason;
   return reason;
 }
+
+size_t Utf8Length(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t n = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+  if (n == 0 || lead > 0xf4 || text.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  if (n == 3 && lead == 0xe0 && byte(1) < 0xa0) return 0;  // overlong
+  if (n == 3 && lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
+  if (n == 4 && lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
+  if (n == 4 && lead == 0xf4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t n = Utf8Length(text);
+    if (n == 0) {
+      out += "\ufffd";
+      n = 1;
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}

@@ -34,3 +34,12 @@ int64_t WallNanos();
 // "disk full: <strerror>" for ENOSPC and EDQUOT, "cannot write: <strerror>"
 // for EACCES, EROFS and EPERM, else strerror alone.
 std::string WriteError(int error);
+
+// The length of the UTF-8 sequence at the start of `text` (not empty), or
+// 0 when it is not one (a stray byte, an overlong form, a surrogate, past
+// U+10FFFF).
+size_t Utf8Length(std::string_view text);
+
+// `text` with each byte that is not valid UTF-8 replaced by U+FFFD, as the
+// metrics' text format and the Pushgateway's grouping key require.
+std::string ValidUtf8(std::string_view text);

@@ -2,17 +2,14 @@
 
 #include <unistd.h>
 
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
 #include "ledger/ledger.h"
-#include "logger/logger.h"
-#include "metrics/metrics.h"
-#include "pushgateway/pushgateway.h"
-#include "secrets/secrets.h"
 #include "service/dateZone.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
@@ -20,27 +17,77 @@
 
 namespace {
 
-bool allPassed = true;
+// Whether BusOk reached the bus: a bucket's check needs it.
+bool busReached = false;
 
-// One line; an empty reason passes.
-void Report(const char* what, const std::string& reason) {
-  if (!reason.empty()) allPassed = false;
-  Print(std::string(what) + ": " + (reason.empty() ? "ok" : reason) + "\n");
+}  // namespace
+
+void RunChecks(std::initializer_list<std::span<const Stage>> tables) {
+  bool allPassed = true;
+  bool settingsSaid = false;
+  for (std::span<const Stage> table : tables) {
+    for (const Stage& stage : table) {
+      if (stage.checkAs == CheckAs::kRun) stage.run();
+      if (stage.checkAs == CheckAs::kSettings) {
+        std::string why;
+        if (!stage.check(&why)) {
+          Print("settings: " + why + "\n");
+          _exit(2);
+        }
+      }
+      if (stage.checkAs != CheckAs::kLine) continue;
+      if (!settingsSaid) Print("settings: ok\n");
+      settingsSaid = true;
+      bool set = stage.set == nullptr || stage.set();
+      if (!set && stage.unset != nullptr) {
+        Print(std::string(stage.line) + ": " + stage.unset + "\n");
+        continue;
+      }
+      std::string why;
+      bool passed = stage.check(&why);
+      allPassed = allPassed && passed;
+      if (passed && !set) continue;
+      Print(std::string(stage.line) + ": " + (passed ? "ok" : why) + "\n");
+    }
+  }
+  _exit(allPassed ? 0 : 2);
 }
 
-std::string CheckDatabase() {
+bool WarningsOk(std::string* err) {
+  ReminderPoints points;
+  *err = ReadReminderPoints(&points);
+  return err->empty();
+}
+
+bool DateZoneOk(std::string* err) {
+  std::unique_ptr<DateZone> zone;
+  *err = ReadDateZone(&zone);
+  return err->empty();
+}
+
+bool DatabaseOk(std::string* err) {
+  MYSQL* db = nullptr;
   std::string message, reason;
-  if (!ConnectDb(&message, &reason)) return message + " (" + reason + ")";
+  if (!ConnectDb(&db, &message, &reason)) {
+    *err = message + " (" + reason + ")";
+    return false;
+  }
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> closed(db, &mysql_close);
   std::string query = std::string(kDeviceQuery) + "LIMIT 0";
-  if (mysql_query(Db, query.c_str()) != 0) return std::string("device query: ") + mysql_error(Db);
-  DbResult result(mysql_store_result(Db), &mysql_free_result);
-  if (!result) return std::string("device query: ") + mysql_error(Db);
-  return "";
+  if (mysql_query(db, query.c_str()) == 0) {
+    DbResult result(mysql_store_result(db), &mysql_free_result);
+    if (result) return true;
+  }
+  *err = std::string("device query: ") + mysql_error(db);
+  return false;
 }
 
-std::string CheckBus() {
+bool BusOk(std::string* err) {
   std::string reason;
-  if (!ConnectNats(&reason)) return "nats 连接失败！ (" + reason + ")";
+  if (!ConnectNats(&reason)) {
+    *err = "nats 连接失败！ (" + reason + ")";
+    return false;
+  }
   // A reply inbox as a request takes one: a user that may not subscribe
   // there is refused before the round trip's answer. Whether it may
   // publish on AddWarning cannot be seen without sending.
@@ -53,52 +100,28 @@ std::string CheckBus() {
   bool denied = natsConnection_GetLastError(Nats, &refused) == NATS_NOT_PERMITTED;
   natsSubscription_Destroy(sub);
   natsInbox_Destroy(inbox);
-  if (denied) return std::string("reply inbox: ") + (refused ? refused : "not permitted");
+  if (denied) {
+    *err = std::string("reply inbox: ") + (refused ? refused : "not permitted");
+    return false;
+  }
   if (status != NATS_OK) {
     const char* detail = nats_GetLastError(nullptr);
-    return std::string("round trip: ") + (detail && *detail ? detail : natsStatus_GetText(status));
+    *err = std::string("round trip: ") + (detail && *detail ? detail : natsStatus_GetText(status));
+    return false;
   }
-  return "";
+  busReached = true;
+  return true;
 }
 
-}  // namespace
+bool LedgerSet() {
+  return !GetString("ledger.path").empty() || !GetString("ledger.bucket").empty();
+}
 
-void RunChecks() {
-  std::string error;
-  ReminderPoints points;
-  std::unique_ptr<DateZone> zone;
-  bool read = ReadConfig(&error);
-  if (read) {
-    InitPushgatewayFromEnvironment();
-    InitPushgateway();
+bool LedgerOk(std::string* err) {
+  if (!GetString("ledger.bucket").empty() && !busReached) {
+    *err = "not checked: no bus";
+    return false;
   }
-  if (!read || !(error = SecretsProblem()).empty() || !(error = PushgatewaySettingsProblem()).empty() ||
-      !(error = ExtensionSettingsProblem()).empty() ||
-      !(error = ReadReminderPoints(&points)).empty() || !(error = ReadDateZone(&zone)).empty()) {
-    Report("settings", error);
-    _exit(2);
-  }
-  Report("settings", "");
-  Report("database", CheckDatabase());
-  // Said when set, or when the run could not open log.txt.
-  std::optional<std::string> log = LogProblem();
-  if (log) Report("log", *log);
-  std::string bus = CheckBus();
-  Report("bus", bus);
-  if (!GetString("ledger.path").empty() || !GetString("ledger.bucket").empty()) {
-    bool needsBus = !GetString("ledger.bucket").empty();
-    Report("ledger", needsBus && !bus.empty() ? "not checked: no bus" : CheckLedger());
-  } else {
-    Print("ledger: not set\n");
-  }
-  std::optional<std::string> metrics = MetricsPathProblem();
-  if (metrics) {
-    Report("metrics", *metrics);
-  } else {
-    Print("metrics: not set\n");
-  }
-  // Said only when set: the lines of a check without it stay as they were.
-  std::optional<std::string> pushgateway = PushgatewayProblem();
-  if (pushgateway) Report("pushgateway", *pushgateway);
-  _exit(allPassed ? 0 : 2);
+  *err = CheckLedger();
+  return err->empty();
 }

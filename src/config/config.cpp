@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,13 +15,6 @@
 #include "console/console.h"
 
 YAML::Node Config;
-RunMode Mode = RunMode::kRun;
-int64_t UpcomingDays = 0;
-int UpcomingAt = -1;
-std::string UpcomingOutput;
-int64_t ReportDays = 0;
-
-const char* const kVersion = EQUIPWATCH_VERSION;
 
 namespace {
 
@@ -90,147 +81,6 @@ bool LowerKeys(const YAML::Node& node, int depth, long* budget,
     *out = YAML::Clone(node);
   }
   return true;
-}
-
-// Length of the run of characters satisfying `pred` from `at` on.
-template <typename Pred>
-size_t Span(const std::string& s, size_t at, Pred pred) {
-  size_t end = at;
-  while (end < s.size() && pred(static_cast<unsigned char>(s[end]))) ++end;
-  return end - at;
-}
-
-size_t SignAt(const std::string& s, size_t at) {
-  return at < s.size() && (s[at] == '+' || s[at] == '-') ? 1 : 0;
-}
-
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// [-+]?[0-9]+
-bool IsDecimal(const std::string& s) {
-  size_t sign = SignAt(s, 0);
-  size_t digits = Span(s, sign, IsDigit);
-  return digits > 0 && sign + digits == s.size();
-}
-
-// 0o[0-7]+ or 0x[0-9a-fA-F]+
-bool IsPrefixed(const std::string& s, char marker) {
-  if (s.size() < 3 || s[0] != '0' || s[1] != marker) return false;
-  auto pred = [marker](unsigned char c) {
-    return marker == 'o' ? c >= '0' && c <= '7' : std::isxdigit(c) != 0;
-  };
-  return Span(s, 2, pred) == s.size() - 2;
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool IsFloat(const std::string& s) {
-  size_t at = SignAt(s, 0);
-  size_t whole = Span(s, at, IsDigit);
-  at += whole;
-  if (at < s.size() && s[at] == '.') {
-    size_t fraction = Span(s, at + 1, IsDigit);
-    if (whole == 0 && fraction == 0) return false;
-    at += 1 + fraction;
-  } else if (whole == 0) {
-    return false;
-  }
-  if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
-    at += 1 + SignAt(s, at + 1);
-    size_t exponent = Span(s, at, IsDigit);
-    if (exponent == 0) return false;
-    at += exponent;
-  }
-  return at == s.size();
-}
-
-// Digits of a decimal integer without sign, leading zeros or '+'.
-std::string DecimalDigits(const std::string& raw) {
-  std::string_view digits(raw);
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  size_t first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return "0";
-  std::string out;
-  if (negative) out += '-';
-  out.append(digits.substr(first));
-  return out;
-}
-
-std::string FromBase(const std::string& raw, int base) {
-  unsigned long long value = 0;
-  const char* begin = raw.data() + 2;
-  const char* end = raw.data() + raw.size();
-  auto [ptr, ec] = std::from_chars(begin, end, value, base);
-  if (ec != std::errc() || ptr != end) return raw;
-  return std::to_string(value);
-}
-
-std::string ShortestDecimal(double value) {
-  char buf[400];
-  auto [ptr, ec] =
-      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "";
-  return std::string(buf, ptr);
-}
-
-// Text of a plain (unquoted, untagged) scalar under the YAML 1.2 core schema.
-std::string ResolvePlain(const std::string& raw) {
-  if (raw.empty() || raw == "~" || raw == "null" || raw == "Null" ||
-      raw == "NULL") {
-    return "";
-  }
-  if (raw == "true" || raw == "True" || raw == "TRUE") return "true";
-  if (raw == "false" || raw == "False" || raw == "FALSE") return "false";
-  if (IsDecimal(raw)) return DecimalDigits(raw);
-  if (IsPrefixed(raw, 'o')) return FromBase(raw, 8);
-  if (IsPrefixed(raw, 'x')) return FromBase(raw, 16);
-  if (IsFloat(raw)) return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
-  std::string_view magnitude(raw);
-  magnitude.remove_prefix(SignAt(raw, 0));
-  if (magnitude == ".inf" || magnitude == ".Inf" || magnitude == ".INF") {
-    return raw[0] == '-' ? "-inf" : "inf";
-  }
-  if (raw == ".nan" || raw == ".NaN" || raw == ".NAN") return "nan";
-  return raw;
-}
-
-bool IsInteger(const std::string& raw) {
-  return IsDecimal(raw) || IsPrefixed(raw, 'o') || IsPrefixed(raw, 'x');
-}
-
-bool IsBoolean(const std::string& raw) {
-  return raw == "true" || raw == "True" || raw == "TRUE" || raw == "false" ||
-         raw == "False" || raw == "FALSE";
-}
-
-bool IsSpecialFloat(const std::string& raw) {
-  std::string_view magnitude(raw);
-  magnitude.remove_prefix(SignAt(raw, 0));
-  return magnitude == ".inf" || magnitude == ".Inf" || magnitude == ".INF" ||
-         raw == ".nan" || raw == ".NaN" || raw == ".NAN";
-}
-
-// A scalar tagged !!int, !!float or !!bool is read as the tag says when its
-// text has that form; otherwise (and for !!str or any other tag) it keeps
-// its text.
-std::string ScalarText(const YAML::Node& node) {
-  if (!node.IsScalar()) return "";
-  const std::string& tag = node.Tag();
-  const std::string& raw = node.Scalar();
-  if (tag == "?") return ResolvePlain(raw);
-  if (tag == "tag:yaml.org,2002:null") return "";
-  if (tag == "tag:yaml.org,2002:int" && IsInteger(raw)) return ResolvePlain(raw);
-  if (tag == "tag:yaml.org,2002:bool" && IsBoolean(raw)) return ResolvePlain(raw);
-  if (tag == "tag:yaml.org,2002:float") {
-    if (IsInteger(raw) || IsFloat(raw)) {
-      return ShortestDecimal(std::strtod(raw.c_str(), nullptr));
-    }
-    if (IsSpecialFloat(raw)) return ResolvePlain(raw);
-  }
-  return raw;
 }
 
 // Finds parts[from..] below `node`, longest run of parts first.
@@ -351,12 +201,6 @@ class DuplicateSearch {
   size_t bytes_ = 0;
 };
 
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 // Reads the regular file open at `fd`, at most kMaxFileBytes. On failure
 // returns false with the reason in `err`.
 bool ReadRegular(int fd, std::string* text, std::string* err) {
@@ -400,30 +244,6 @@ bool ReadBoundedFile(const std::string& path, std::string* text, std::string* er
   close(fd);
   return ok;
 }
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: equipwatch [--dry-run | --check]\n"
-    "       equipwatch --upcoming DAYS [--at HH:MM] [--output FILE]\n"
-    "       equipwatch --ledger-report DAYS\n"
-    "Checks the devices in service once and sends the warnings due. Every\n"
-    "setting comes from config.yaml in the working directory, and log.txt is\n"
-    "written there.\n"
-    "  --dry-run        show what a run would send, and send and record nothing\n"
-    "  --check          check the settings, the database, the bus, the ledger,\n"
-    "                   the metrics path and the Pushgateway, and send nothing\n"
-    "  --upcoming DAYS  list what the daily runs of the next DAYS days (1 to\n"
-    "                   366, today's included) would send, and send nothing\n"
-    "    --at HH:MM     each day's run at this local time of day (the timer's)\n"
-    "    --output FILE  write the list to FILE: .tsv, .csv or .xlsx\n"
-    "  --ledger-report DAYS\n"
-    "                   show the ledger's last pass, its warnings of the last\n"
-    "                   DAYS days (1 to 400) and its outbox, and write nothing\n"
-    "  --help           show this text\n"
-    "  --version        show the version\n";
-
-}  // namespace
 
 bool ParseConfig(std::string_view text, YAML::Node* out, std::string* err) {
   static constexpr const char* kTooLarge = "config.yaml: settings nested too deeply or too large";
@@ -495,7 +315,7 @@ const YAML::Node* Lookup(const YAML::Node& root, std::string_view path,
 std::string GetString(const YAML::Node& root, std::string_view path) {
   YAML::Node holder;
   const YAML::Node* leaf = Lookup(root, path, &holder);
-  return leaf ? ScalarText(*leaf) : "";
+  return leaf ? ScalarValue(*leaf) : "";
 }
 
 bool HasValue(std::string_view path) {
@@ -510,215 +330,4 @@ YAML::Node GetNode(std::string_view path) {
   YAML::Node holder;
   const YAML::Node* node = Lookup(Config, path, &holder);
   return node ? *node : YAML::Node(YAML::NodeType::Undefined);
-}
-
-std::string ScalarValue(const YAML::Node& node) { return ScalarText(node); }
-
-std::optional<int64_t> WholeNumberSetting(const YAML::Node& node, int64_t lo, int64_t hi) {
-  if (!node.IsScalar() || (node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:int") ||
-      !IsInteger(node.Scalar())) {
-    return std::nullopt;
-  }
-  std::string text = ScalarText(node);
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || value < lo || value > hi) return std::nullopt;
-  return value;
-}
-
-std::string WrittenValue(const YAML::Node& node) {
-  static constexpr std::string_view kCore = "tag:yaml.org,2002:";
-  std::string out;
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      // Keys of Config were lower-cased into scalars without a tag.
-      if (tag == "?" || tag.empty()) return node.Scalar();
-      if (tag == "!") return Quoted(node.Scalar());
-      out = tag.rfind(kCore, 0) == 0 ? "!!" + tag.substr(kCore.size()) : tag;
-      return node.Scalar().empty() ? out : out + " " + node.Scalar();
-    }
-    case YAML::NodeType::Sequence:
-      for (const auto& item : node) out += (out.empty() ? "" : ", ") + WrittenValue(item);
-      return "[" + out + "]";
-    case YAML::NodeType::Map:
-      for (const auto& entry : node) {
-        out += (out.empty() ? "" : ", ") + WrittenValue(entry.first) + ": " + WrittenValue(entry.second);
-      }
-      return "{" + out + "}";
-    case YAML::NodeType::Null:
-      return "null";
-    case YAML::NodeType::Undefined:
-      break;
-  }
-  return out;
-}
-
-namespace {
-
-// The keys under metrics:, ledger: and log:, as the messages write them;
-// those under metrics.pushgateway are the Pushgateway's to check.
-constexpr struct {
-  std::string_view root;
-  std::string_view keys[4];
-  std::string_view takes;
-} kSections[] = {
-    {"metrics", {"path", "pushgateway"}, "path and pushgateway"},
-    {"ledger", {"path", "bucket", "catchUpDays", "replicas"}, "path, bucket, catchUpDays and replicas"},
-    {"log", {"path"}, "path"},
-};
-
-// A text setting that turns a feature on: left empty or given as a list
-// or a mapping, it would leave the feature off without a word.
-constexpr std::pair<std::string_view, std::string_view> kTextSettings[] = {
-    {"metrics.path", "name a file"},
-    {"ledger.path", "name a file"},
-    {"ledger.bucket", "name a bucket"},
-};
-
-template <typename Section>
-bool KnownKey(const Section& section, const std::string& rest) {
-  std::string first = Lower(rest.substr(0, rest.find('.')));
-  for (std::string_view key : section.keys) {
-    if (!key.empty() && first == Lower(key)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string ExtensionSettingsProblem() {
-  if (!Config.IsMap()) return "";
-  for (const auto& section : kSections) {
-    std::string root(section.root);
-    std::string refused = " is not a setting: " + root + ": takes " + std::string(section.takes);
-    for (const auto& entry : Config) {
-      std::string key = entry.first.Scalar();
-      if (key.rfind(root + ".", 0) == 0 && !KnownKey(section, key.substr(root.size() + 1))) {
-        return key + refused;
-      }
-      if (key != root || entry.second.IsNull()) continue;
-      if (!entry.second.IsMap()) {
-        return root + " must be a mapping of " + std::string(section.takes) + ", not \"" +
-               WrittenValue(entry.second) + "\"";
-      }
-      for (const auto& inner : entry.second) {
-        if (!KnownKey(section, inner.first.Scalar())) return root + "." + inner.first.Scalar() + refused;
-      }
-    }
-  }
-  for (const auto& [key, what] : kTextSettings) {
-    YAML::Node node = GetNode(key);
-    if (!node.IsDefined()) continue;
-    std::string must = std::string(key) + " must " + std::string(what) + ", not ";
-    if (node.IsNull() || (node.IsScalar() && ScalarText(node).empty())) return must + "an empty value";
-    if (!node.IsScalar()) return must + "\"" + WrittenValue(node) + "\"";
-  }
-  return "";
-}
-
-void CheckExtensionSettings() {
-  std::string problem = ExtensionSettingsProblem();
-  if (!problem.empty()) Fatal(problem);
-}
-
-void CheckCommandLine(int argc, char** argv) {
-  if (argc <= 1) return;
-  std::string_view first(argv[1]);
-  if (argc == 2 && first == "--version") {
-    Print(std::string("equipwatch ") + kVersion + "\n");
-    _exit(0);
-  }
-  if (argc == 2 && first == "--help") {
-    Print(kUsage);
-    _exit(0);
-  }
-  if (argc == 2 && first == "--dry-run") {
-    Mode = RunMode::kDryRun;
-    return;
-  }
-  if (argc == 2 && first == "--check") {
-    Mode = RunMode::kCheck;
-    return;
-  }
-  // An option with a number of days from 1 to `most`; a value out of
-  // bounds, or none, is named after the usage.
-  std::string bound;
-  auto days = [&](const char* option, int64_t most, RunMode mode, int64_t* out, int given) {
-    if (first != option || given > 3) return false;
-    std::string rule =
-        std::string(option) + " DAYS must be a whole number from 1 to " + std::to_string(most);
-    if (given == 2) {
-      bound = rule + ", and is missing";
-      return false;
-    }
-    std::string_view text(argv[2]);
-    int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 1 ||
-        value > most) {
-      bound = rule + ", not \"" + ListingField(text) + "\"";
-      return false;
-    }
-    Mode = mode;
-    *out = value;
-    return true;
-  };
-  // --upcoming's own options, each once, after DAYS.
-  int given = argc;
-  if (first == "--upcoming" && argc > 3) {
-    given = 3;
-    bool at = false, output = false;
-    for (int i = 3; i < argc && bound.empty(); i += 2) {
-      std::string_view name(argv[i]);
-      bool* seen = name == "--at" ? &at : name == "--output" ? &output : nullptr;
-      if (seen == nullptr || *seen) {
-        given = argc;
-        break;
-      }
-      *seen = true;
-      if (i + 1 == argc) {
-        bound = std::string(name) + (name == "--at" ? " HH:MM" : " FILE") + " is missing";
-        break;
-      }
-      std::string_view value(argv[i + 1]);
-      if (name == "--at") {
-        auto digit = [&](size_t j) { return value[j] >= '0' && value[j] <= '9'; };
-        int hour = 0, minute = 0;
-        if (value.size() == 5 && digit(0) && digit(1) && value[2] == ':' && digit(3) && digit(4)) {
-          hour = (value[0] - '0') * 10 + (value[1] - '0');
-          minute = (value[3] - '0') * 10 + (value[4] - '0');
-        }
-        if (value.size() != 5 || value[2] != ':' || hour > 23 || minute > 59 || !digit(0) || !digit(1) ||
-            !digit(3) || !digit(4)) {
-          bound = "--at HH:MM must be a time of day from 00:00 to 23:59, not \"" + ListingField(value) + "\"";
-          break;
-        }
-        UpcomingAt = hour * 60 + minute;
-      } else {
-        std::string lower;
-        for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        auto endsWith = [&](std::string_view end) {
-          return lower.size() > end.size() && lower.compare(lower.size() - end.size(), end.size(), end) == 0 &&
-                 lower[lower.size() - end.size() - 1] != '/';
-        };
-        if (!endsWith(".tsv") && !endsWith(".csv") && !endsWith(".xlsx")) {
-          bound = "--output FILE must end in .tsv, .csv or .xlsx, not \"" + ListingField(value) + "\"";
-          break;
-        }
-        UpcomingOutput = value;
-      }
-    }
-  }
-  if (bound.empty() && days("--upcoming", 366, RunMode::kUpcoming, &UpcomingDays, given)) return;
-  if (days("--ledger-report", 400, RunMode::kLedgerReport, &ReportDays, argc)) return;
-  // Any other argument: refused before a warning can go out.
-  std::string usage(kUsage);
-  if (bound.empty()) {
-    usage.pop_back();
-  } else {
-    usage += bound;
-  }
-  Fatal(usage);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,15 +13,21 @@ using ConsoleReporter = void (*)(const char* file, int line, std::string_view me
 // not open, so that no file or socket opened later takes one of their
 // numbers, and makes a write to a closed pipe an error instead of a kill.
 // `report` receives the entry Print writes when console output is lost
-// (the process log is above this module, so it is handed in). Call before
-// anything else opens a file. Never fails.
+// (the process log is above this module, so it is handed in). Never fails.
 void InitConsole(ConsoleReporter report);
 
-// Writes `message` and a newline to standard error and ends the process with
-// exit status 2 at once (128 + N after a signal N asked the run to stop).
+// Writes `message` and a newline to standard error, hands it to the stop
+// reporter when there is one (ReportStops), and ends the process with exit
+// status 2 at once (128 + N after a signal N asked the run to stop).
 // Nothing is closed or flushed on the way out: every handle of the program
-// is released by the exit itself.
-[[noreturn]] void Fatal(std::string_view message);
+// is released by the exit itself. `file` and `line` are the caller's.
+[[noreturn]] void Fatal(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
+
+// From now on Fatal also hands its message, with its caller's file and
+// line, to `report`: the process log, once it is open, so that every stop
+// after it is logged.
+void ReportStops(ConsoleReporter report);
 
 // Has Fatal call `hook` with the exit status after writing its message and
 // before the exit, after the hooks added before it. Up to four hooks.
@@ -46,23 +51,3 @@ bool ConsoleComplete();
 // Writes all of `text` to `fd` with the bare system call, retrying on
 // interrupts. On failure returns false with errno set.
 bool WriteAll(int fd, std::string_view text);
-
-// A field of a listing, escaped in the way of MySQL's SELECT ... INTO
-// OUTFILE, so that it holds no tab or newline and nothing that moves a
-// terminal: a backslash as \\, a tab, LF and CR as \t, \n and \r, each
-// other byte 0x00-0x1f and 0x7f, and each of the two bytes of a C1 control
-// (U+0080-U+009F), as \x and two lower-case hex digits, and each byte that
-// is not valid UTF-8 as U+FFFD.
-std::string ListingField(std::string_view text);
-
-// A line of a listing (--upcoming, --ledger-report): the fields, each
-// ListingField, separated by tabs and ended by a newline.
-std::string TabLine(std::initializer_list<std::string_view> fields);
-
-// `text` with each byte that is not valid UTF-8 replaced by U+FFFD, as the
-// metrics' text format and the Pushgateway's grouping key require.
-std::string ValidUtf8(std::string_view text);
-
-// A label value of the metrics' text format: ValidUtf8, with backslash,
-// quote and newline escaped.
-std::string LabelValue(std::string_view text);

@@ -1,8 +1,8 @@
 #include "databases/mysql.h"
 
-#include <charconv>
 #include <string>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "secrets/secrets.h"
@@ -51,17 +51,12 @@ bool SetTls(MYSQL* db) {
 }  // namespace
 
 std::optional<unsigned> ParsePort(std::string_view text) {
-  unsigned port = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  if (text.empty() || ec != std::errc() || ptr != end || port < 1 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return port;
+  std::optional<int64_t> port = ParseWholeNumber(text, 1, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<unsigned>(*port);
 }
 
-bool ConnectDb(std::string* message, std::string* reason) {
+bool ConnectDb(MYSQL** out, std::string* message, std::string* reason) {
   std::string host = GetString("datasource.host");
   std::string portText = GetString("datasource.port");
   std::string dbname = GetString("datasource.dbname");
@@ -102,11 +97,11 @@ bool ConnectDb(std::string* message, std::string* reason) {
   if (mysql_query(db, "show tables") != 0) return failed(connectFailed, mysql_error(db));
   DbResult tables(mysql_store_result(db), &mysql_free_result);
   if (!tables && mysql_field_count(db) != 0) return failed(connectFailed, mysql_error(db));
-  Db = db;
+  *out = db;
   return true;
 }
 
 void InitDb() {
   std::string message, reason;
-  if (!ConnectDb(&message, &reason)) Fatal(message);
+  if (!ConnectDb(&Db, &message, &reason)) Fatal(message);
 }

@@ -22,9 +22,10 @@ using DbResult = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
 // used.
 void InitDb();
 
-// InitDb without the fatal stop: on failure returns false with the stop's
-// message in `message` and the client's own error text in `reason`.
-bool ConnectDb(std::string* message, std::string* reason);
+// InitDb without the fatal stop, into `db` rather than Db: on failure
+// returns false with the stop's message in `message` and the client's own
+// error text in `reason`.
+bool ConnectDb(MYSQL** db, std::string* message, std::string* reason);
 
 // The TCP port written in `text`, or nothing unless it is a whole number
 // from 1 to 65535.

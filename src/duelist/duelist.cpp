@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "basics/basics.h"
 #include "console/console.h"
+#include "listing/listing.h"
 #include "signals/signals.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/bucket_io.h"
 #include "ledger/bucket_store.h"

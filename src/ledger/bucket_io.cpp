@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "ledger/bucketWrite.h"
 #include "ledger/store.h"
+#include "listing/listing.h"
 
 namespace bucket_store {
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/bucket_io.h"
 #include "ledger/bucket_read.h"

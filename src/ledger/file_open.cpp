@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/file_sql.h"
 #include "ledger/schema.h"  // kLedgerSchema, from share/ledger-schema.sql

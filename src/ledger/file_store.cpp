@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/file_sql.h"
 #include "ledger/store.h"

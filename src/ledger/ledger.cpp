@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "ledger/store.h"
 

@@ -97,7 +97,7 @@ std::vector<KeptRecord> LedgerOutbox();
 // header line: the instant the last completed pass began ("never"), the
 // history of the last ReportDays days, newest first, and the outbox,
 // oldest first; a blank line between the three. Each field is
-// ListingField (console). A ledger that does not
+// ListingField (listing). A ledger that does not
 // exist yet reports as empty; no ledger set is a fatal stop.
 void LedgerReport();
 

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "ledger/ledger.h"
 #include "ledger/store.h"
+#include "listing/listing.h"
 #include "util/natsUtil.h"
 
 namespace {

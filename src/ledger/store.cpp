@@ -1,5 +1,6 @@
 #include "ledger/store.h"
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 
@@ -43,66 +45,94 @@ void InitLogFromEnvironment() {
 
 namespace {
 
-// Why the log named by the settings cannot be: empty, or a directory.
-std::string SettingProblem() {
-  if (namedBy.empty()) {
-    YAML::Node node = GetNode("log.path");
-    if (node.IsDefined()) {
-      std::string value = ScalarValue(node);
-      if (value.empty()) return "log.path must name a file, or be stderr";
-      Name(value, "log.path");
-    }
-  }
-  struct stat st;
-  if (!namedBy.empty() && path != kStandardError && stat(path.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    return namedBy + ": " + path + " is a directory; name a file, or stderr";
-  }
-  return "";
+// The log as the environment or log.path names it.
+struct NamedLog {
+  std::string path;
+  std::string by;  // the variable or setting; empty for the default
+};
+
+NamedLog Named() {
+  if (!namedBy.empty()) return {path, namedBy};
+  YAML::Node node = GetNode("log.path");
+  if (node.IsDefined()) return {ScalarValue(node), "log.path"};
+  return {path, ""};
 }
 
-// Why the run could not open the log's file for appending, found without
-// creating it: the file opened without O_CREAT, or else its directory
-// writable. "" when it could.
-std::string AppendProblem() {
-  if (path == kStandardError) return "";
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// Whether the log named can be one: a file or stderr. On failure false with
+// the reason in `err`.
+bool NamedOk(const NamedLog& log, std::string* err) {
+  if (log.by == "log.path" && log.path.empty()) {
+    *err = "log.path must name a file, or be stderr";
+    return false;
+  }
+  struct stat st;
+  if (!log.by.empty() && log.path != kStandardError && stat(log.path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    *err = log.by + ": " + log.path + " is a directory; name a file, or stderr";
+    return false;
+  }
+  return true;
+}
+
+// Whether the run could open the log's file at `file` for appending, found
+// without creating it: the file opened without O_CREAT, or else its
+// directory writable. On failure false with the system's reason in `err`.
+bool AppendOk(const std::string& file, std::string* err) {
+  if (file == kStandardError) return true;
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd >= 0) {
     close(fd);
-    return "";
+    return true;
   }
-  if (errno != ENOENT) return strerror(errno);
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (access(dir.c_str(), W_OK | X_OK) != 0) return strerror(errno);
-  return "";
+  if (errno == ENOENT) {
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  }
+  *err = strerror(errno);
+  return false;
+}
+
+// The message LogSaid wrote last on this thread: a stop its caller has
+// logged already is not logged again.
+thread_local std::string lastSaid;
+
+void LogStop(const char* file, int line, std::string_view message) {
+  std::string_view last(lastSaid);
+  if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
+  if (last != message) LogSaid(file, line, message);
 }
 
 }  // namespace
 
 void InitLogSettings() {
   // Every mode refuses it alike, though the listings write no log.
-  if (std::string problem = SettingProblem(); !problem.empty()) Fatal(problem);
+  NamedLog log = Named();
+  std::string problem;
+  if (!NamedOk(log, &problem)) Fatal(problem);
+  if (!log.by.empty()) Name(log.path, log.by.c_str());
   // Entries before the log stage carry the prefix too.
   if (toStandardError) prefix = GetString("serialNumber");
 }
 
-std::optional<std::string> LogProblem() {
-  InitLogFromEnvironment();
-  std::string problem = SettingProblem();
-  if (problem.empty()) {
-    std::string reason = AppendProblem();
-    if (!reason.empty()) problem = "open log file error (" + reason + ")";
-  }
-  if (problem.empty() && namedBy.empty()) return std::nullopt;
-  return problem;
+bool LogNamed() { return !Named().by.empty(); }
+
+bool LogOk(std::string* err) {
+  NamedLog log = Named();
+  if (!NamedOk(log, err)) return false;
+  std::string reason;
+  if (AppendOk(log.path, &reason)) return true;
+  *err = "open log file error (" + reason + ")";
+  return false;
 }
 
 void InitLogger() {
   // A dry run writes no log, but stops where the run could not open it.
-  if (Mode == RunMode::kDryRun && !AppendProblem().empty()) Fatal("open log file error");
+  std::string reason;
+  if (Mode == RunMode::kDryRun && !AppendOk(path, &reason)) Fatal("open log file error");
   if (toStandardError) {
     prefix = GetString("serialNumber");
+    ReportStops(LogStop);
     return;
   }
   // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the
@@ -116,10 +146,11 @@ void InitLogger() {
   }
   prefix = GetString("serialNumber");
   logFd = fd;
+  ReportStops(LogStop);
 }
 
 void LogWrite(const char* file, int line, std::string_view message) {
-  time_t now = time(nullptr);
+  time_t now = WallClock().tv_sec;
   struct tm local;
   localtime_r(&now, &local);
   char date[32];
@@ -143,5 +174,7 @@ void LogWrite(const char* file, int line, std::string_view message) {
 }
 
 void LogSaid(const char* file, int line, std::string_view message) {
-  if (!toStandardError) LogWrite(file, line, message);
+  if (toStandardError) return;
+  lastSaid = message;
+  LogWrite(file, line, message);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"
@@ -45,8 +46,8 @@ bool written = false;
 std::map<std::string, double> carried;
 std::vector<std::pair<std::string, int64_t>> added;
 
-std::string Target() {
-  std::string target = path;
+std::string Target(const std::string& from) {
+  std::string target = from;
   for (int hops = 0; hops < 40; ++hops) {
     char link[4096];
     ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
@@ -67,7 +68,7 @@ void Complain(const std::string& message) {
 // A scraper must never see half a file: written beside it under a name of
 // this run's own (runs may share the path), then renamed over it.
 void WriteFile(const std::string& text) {
-  std::string target = Target();
+  std::string target = Target(path);
   std::string temporary = target + ".tmp.XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   // The collector reads it as another user, whatever the unit's umask.
@@ -144,17 +145,26 @@ void InitMetrics() {
   ledgerOn = !GetString("ledger.path").empty() || bucketOn;
 }
 
-std::optional<std::string> MetricsPathProblem() {
+static std::string PathSetting() {
   const char* env = getenv("EQUIPWATCH_METRICS_PATH");
-  path = env != nullptr && *env != '\0' ? env : GetString("metrics.path");
-  if (path.empty()) return std::nullopt;
+  return env != nullptr && *env != '\0' ? env : GetString("metrics.path");
+}
+
+bool MetricsPathSet() { return !PathSetting().empty(); }
+
+bool MetricsPathOk(std::string* err) {
+  std::string set = PathSetting();
+  if (set.empty()) return true;
   // The run writes a file of its own beside the target and renames it.
-  std::string temporary = Target() + ".tmp.XXXXXX";
+  std::string temporary = Target(set) + ".tmp.XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return path + ": " + strerror(errno);
+  if (fd < 0) {
+    *err = set + ": " + strerror(errno);
+    return false;
+  }
   close(fd);
   unlink(temporary.c_str());
-  return "";
+  return true;
 }
 
 void MetricsStage(std::string_view next) {

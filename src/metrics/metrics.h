@@ -36,7 +36,7 @@ struct RunCounters {
 // otherwise, and then nothing of this module runs. Set by InitMetrics.
 extern RunCounters* Metrics;
 
-// Before the settings are loaded, with the environment variable
+// With the environment variable
 // EQUIPWATCH_METRICS_PATH set (it wins over metrics.path): starts the
 // metrics on that path as InitMetrics does, so that a run that stops before
 // or while reading its settings is recorded too (stage "settings"), with
@@ -44,7 +44,7 @@ extern RunCounters* Metrics;
 // nothing without the variable.
 void InitMetricsFromEnvironment();
 
-// Right after the settings are loaded: reads metrics.path, unless the
+// Reads metrics.path from the settings, unless the
 // environment gave a path (and serialNumber for the label, ledger.path and
 // ledger.bucket for the ledger's figures). With a path: notes the run's
 // start and the settings stage, arranges for the file to be written at a
@@ -53,10 +53,14 @@ void InitMetricsFromEnvironment();
 // file. Never fails.
 void InitMetrics();
 
-// For --check: nothing when no metrics path is set (EQUIPWATCH_METRICS_PATH
-// or metrics.path); "" when a file can be written there (a file is made and
-// removed beside it); else the path and the reason.
-std::optional<std::string> MetricsPathProblem();
+// For --check: whether a metrics path is set (EQUIPWATCH_METRICS_PATH or
+// metrics.path).
+bool MetricsPathSet();
+
+// For --check: true when no metrics path is set, or when a file can be
+// written there (a file is made and removed beside it); else false with the
+// path and the reason in `err`. Changes nothing of the module's.
+bool MetricsPathOk(std::string* err);
 
 // The run enters `stage` ("database", "log", "ledger", "bus", "outbox",
 // "pass"): the previous stage's duration ends here.

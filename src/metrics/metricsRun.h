@@ -66,8 +66,9 @@ void ReadPreviousFile();
 // The samples of a run that exits with `status`. Caller holds `mutex`.
 std::string Text(int status, bool success);
 
-// The file's target: a symbolic link is followed to what it names.
-std::string Target();
+// Where a file at `from` is written: a symbolic link is followed to its
+// target, which is replaced, not the link.
+std::string Target(const std::string& from);
 
 // Writes `text` to the file, whole or not at all; a failure is said on
 // standard error and logged, and the run's exit status stands.

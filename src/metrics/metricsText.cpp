@@ -11,8 +11,10 @@
 #include <iterator>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "pushgateway/pushgateway.h"
 #include "warnings/warnings.h"
 
 namespace metrics {

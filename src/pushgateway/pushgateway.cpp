@@ -1,7 +1,5 @@
 #include "pushgateway/pushgateway.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,8 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
+#include "pushgateway/curlApi.h"
 #include "secrets/secrets.h"
 
 namespace {
@@ -107,46 +108,6 @@ std::string AnswerLine(const std::string& answer) {
   return line;
 }
 
-// libcurl, loaded at the first exchange: a run without a Pushgateway maps
-// none of it (it brings some thirty libraries, and their start-up).
-struct CurlApi {
-  CURL* (*easyInit)();
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
-  CURLcode (*easyPerform)(CURL*);
-  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
-  void (*easyCleanup)(CURL*);
-  const char* (*easyStrerror)(CURLcode);
-  curl_slist* (*slistAppend)(curl_slist*, const char*);
-  void (*slistFreeAll)(curl_slist*);
-  CURLU* (*url)();
-  void (*urlCleanup)(CURLU*);
-  CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
-  void (*free)(void*);
-};
-
-const CurlApi* LoadCurl(std::string* error) {
-  static CurlApi api;
-  static const std::string failure = []() -> std::string {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return dlerror();
-    auto get = [&](auto* slot, const char* name) {
-      *reinterpret_cast<void**>(slot) = dlsym(lib, name);
-      return *reinterpret_cast<void**>(slot) != nullptr;
-    };
-    bool ok = get(&api.easyInit, "curl_easy_init") && get(&api.easySetopt, "curl_easy_setopt") &&
-              get(&api.easyPerform, "curl_easy_perform") && get(&api.easyGetinfo, "curl_easy_getinfo") &&
-              get(&api.easyCleanup, "curl_easy_cleanup") && get(&api.easyStrerror, "curl_easy_strerror") &&
-              get(&api.slistAppend, "curl_slist_append") && get(&api.slistFreeAll, "curl_slist_free_all") &&
-              get(&api.url, "curl_url") && get(&api.urlCleanup, "curl_url_cleanup") &&
-              get(&api.urlSet, "curl_url_set") && get(&api.urlGet, "curl_url_get") && get(&api.free, "curl_free");
-    return ok ? "" : "libcurl.so.4 lacks a function it should have";
-  }();
-  if (failure.empty()) return &api;
-  *error = "cannot load the HTTP client: " + failure;
-  return nullptr;
-}
-
 // One HTTP exchange with the gateway at `path`; `method` "GET", "DELETE",
 // "PUT" or "POST" (with `payload`), within what is left of the push's time
 // and at most `most`. On success the body is in `body`.
@@ -232,21 +193,32 @@ std::string WithoutCredentials(const std::string& value) {
   return value.substr(0, start) + value.substr(at + 1);
 }
 
-// Why `value`, given by `key`, cannot be the gateway's URL; "" when it can.
-// libcurl parses it as it will parse each request's URL.
-std::string UrlProblem(const std::string& key, const std::string& value) {
+// Whether `value`, given by `key`, can be the gateway's URL; on failure
+// false with the reason in `err`. libcurl parses it as it will parse each
+// request's URL.
+bool UrlOk(const std::string& key, const std::string& value, std::string* err) {
   for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return key + " must not hold control characters";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      *err = key + " must not hold control characters";
+      return false;
+    }
   }
   std::string shown = "\"" + WithoutCredentials(value) + "\"";
   if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
-    return key + " must be an http:// or https:// URL, not " + shown;
+    *err = key + " must be an http:// or https:// URL, not " + shown;
+    return false;
   }
   std::string error;
   const CurlApi* lib = LoadCurl(&error);
-  if (lib == nullptr) return key + ": " + error;
+  if (lib == nullptr) {
+    *err = key + ": " + error;
+    return false;
+  }
   CURLU* parsed = lib->url();
-  if (parsed == nullptr) return key + ": cannot start the HTTP client";
+  if (parsed == nullptr) {
+    *err = key + ": cannot start the HTTP client";
+    return false;
+  }
   CURLUcode code = lib->urlSet(parsed, CURLUPART_URL, value.c_str(), 0);
   auto has = [&](CURLUPart part, std::string* text) {
     char* got = nullptr;
@@ -261,18 +233,28 @@ std::string UrlProblem(const std::string& key, const std::string& value) {
   bool extra = has(CURLUPART_QUERY, nullptr) || has(CURLUPART_FRAGMENT, nullptr);
   lib->urlCleanup(parsed);
   if (code == CURLUE_BAD_PORT_NUMBER || (hasPort && port == "0")) {
-    return key + " must have a port from 1 to 65535, not " + shown;
+    *err = key + " must have a port from 1 to 65535, not " + shown;
+    return false;
   }
-  if (code == CURLUE_NO_HOST || (code == CURLUE_OK && !hasHost)) return key + " has no host: " + shown;
-  if (code != CURLUE_OK) return key + " must be an http:// or https:// URL, not " + shown;
-  if (extra) return key + " must not hold a query or a fragment: " + shown;
-  return "";
+  if (code == CURLUE_NO_HOST || (code == CURLUE_OK && !hasHost)) {
+    *err = key + " has no host: " + shown;
+    return false;
+  }
+  if (code != CURLUE_OK) {
+    *err = key + " must be an http:// or https:// URL, not " + shown;
+    return false;
+  }
+  if (extra) {
+    *err = key + " must not hold a query or a fragment: " + shown;
+    return false;
+  }
+  return true;
 }
 
 // A refused URL is kept out of `url`, so that no push ever goes to it.
 void SetUrl(const std::string& key, std::string value) {
-  urlProblem = value.empty() ? "" : UrlProblem(key, value);
-  if (!urlProblem.empty()) value.clear();
+  urlProblem.clear();
+  if (!value.empty() && !UrlOk(key, value, &urlProblem)) value.clear();
   while (!value.empty() && value.back() == '/') value.pop_back();
   url = value;
 }
@@ -287,33 +269,45 @@ const char* Kind(const YAML::Node& node) {
   return node.IsMap() ? "a mapping" : node.IsSequence() ? "a list" : "text";
 }
 
-// A wrong type or an unknown key under metrics.pushgateway, nested or
-// dotted at any level below `prefix`; "" when there is none. The values
+// Whether there is no wrong type and no unknown key under
+// metrics.pushgateway, nested or dotted at any level below `prefix`; on
+// failure false with the one found in `err`. The values
 // are not shown: one of them is a password.
-std::string ShapeProblem(const YAML::Node& node, const std::string& prefix) {
-  if (!node.IsMap()) return "";
+bool ShapeOk(const YAML::Node& node, const std::string& prefix, std::string* err) {
+  if (!node.IsMap()) return true;
   for (const auto& entry : node) {
     std::string key = prefix.empty() ? entry.first.Scalar() : prefix + "." + entry.first.Scalar();
     const YAML::Node& value = entry.second;
     if (key == kGroup) {
       if (value.IsNull()) continue;
-      if (!value.IsMap()) return key + " must be a mapping of " + std::string(kFive) + ", not " + Kind(value);
+      if (!value.IsMap()) {
+        *err = key + " must be a mapping of " + std::string(kFive) + ", not " + Kind(value);
+        return false;
+      }
     } else if (key.rfind(std::string(kGroup) + ".", 0) == 0) {
       std::string rest = key.substr(kGroup.size() + 1);
       std::string first = rest.substr(0, rest.find('.'));
       auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == first; });
-      if (known == std::end(kKeys)) return key + " is not a setting: metrics.pushgateway takes " + std::string(kFive);
+      if (known == std::end(kKeys)) {
+        *err = key + " is not a setting: metrics.pushgateway takes " + std::string(kFive);
+        return false;
+      }
       std::string name = std::string(kGroup) + "." + std::string(known->second);
-      if (first != rest) return name + " must be text, not a mapping";
-      if (!value.IsNull() && !value.IsScalar()) return name + " must be text, not " + Kind(value);
+      if (first != rest) {
+        *err = name + " must be text, not a mapping";
+        return false;
+      }
+      if (!value.IsNull() && !value.IsScalar()) {
+        *err = name + " must be text, not " + Kind(value);
+        return false;
+      }
       continue;
     } else if (std::string(kGroup).rfind(key + ".", 0) != 0) {
       continue;
     }
-    std::string problem = ShapeProblem(value, key);
-    if (!problem.empty()) return problem;
+    if (!ShapeOk(value, key, err)) return false;
   }
-  return "";
+  return true;
 }
 
 bool PathSafe(std::string_view value) {
@@ -368,8 +362,8 @@ void InitPushgateway() {
 bool PushgatewayOn() { return Mode == RunMode::kRun && !url.empty(); }
 
 void CheckPushgatewaySettings() {
-  std::string problem = PushgatewaySettingsProblem();
-  if (!problem.empty()) Fatal(problem);
+  std::string problem;
+  if (!PushgatewaySettingsOk(&problem)) Fatal(problem);
 }
 
 void PushStart() { deadline = Clock::now() + kBound; }
@@ -400,41 +394,66 @@ bool DeleteRunGroup(const std::string& run, std::string* error) {
 
 std::string PushgatewayName() { return WithoutCredentials(url); }
 
-std::string PushgatewaySettingsProblem() {
-  std::string shape = ShapeProblem(Config, "");
-  if (!shape.empty()) return shape;
+bool PushgatewaySettingsOk(std::string* err) {
+  if (!ShapeOk(Config, "", err)) return false;
   // Written and left empty, each would leave the push off, or unguarded.
   YAML::Node group = GetNode(kGroup);
   if (group.IsDefined() && group.IsNull()) {
-    return std::string(kGroup) + " must be a mapping of " + std::string(kFive) + ", not an empty value";
+    *err = std::string(kGroup) + " must be a mapping of " + std::string(kFive) + ", not an empty value";
+    return false;
   }
   for (const auto& [lowered, written] : kKeys) {
     std::string key = std::string(kGroup) + "." + std::string(written);
     YAML::Node node = GetNode(key);
-    if (node.IsDefined() && ScalarValue(node).empty()) return key + " must not be empty: give it a value, or leave it out";
+    if (node.IsDefined() && ScalarValue(node).empty()) {
+      *err = key + " must not be empty: give it a value, or leave it out";
+      return false;
+    }
   }
-  if (!urlProblem.empty()) return urlProblem;
+  if (!urlProblem.empty()) {
+    *err = urlProblem;
+    return false;
+  }
   if (url.empty()) {
     for (const auto& [lowered, written] : kKeys) {
       std::string key = std::string(kGroup) + "." + std::string(written);
-      if (written != "url" && GetNode(key).IsDefined()) return key + " needs metrics.pushgateway.url";
+      if (written != "url" && GetNode(key).IsDefined()) {
+        *err = key + " needs metrics.pushgateway.url";
+        return false;
+      }
     }
-    return "";
+    return true;
   }
   if (GetString("metrics.pushgateway.username").empty() != Secret("metrics.pushgateway.password").empty()) {
-    return "metrics.pushgateway.username needs metrics.pushgateway.password or "
+    *err = "metrics.pushgateway.username needs metrics.pushgateway.password or "
            "metrics.pushgateway.passwordFile, and they need it";
+    return false;
   }
   bool https = url.rfind("https://", 0) == 0;
-  if (https && GetString("metrics.pushgateway.ca").empty()) return SystemCAsProblem("metrics.pushgateway.ca");
-  return "";
+  return !https || !GetString("metrics.pushgateway.ca").empty() || SystemCAsOk("metrics.pushgateway.ca", err);
 }
 
-std::optional<std::string> PushgatewayProblem() {
-  if (url.empty()) return std::nullopt;
+bool PushgatewaySet() { return !url.empty(); }
+
+bool PushgatewayOk(std::string* err) {
+  if (url.empty()) return true;
   PushStart();
   Body body;
   std::string error;
-  if (!Exchange("GET", "/-/ready", nullptr, &body, &error)) return PushgatewayName() + ": " + error;
-  return "";
+  if (Exchange("GET", "/-/ready", nullptr, &body, &error)) return true;
+  *err = PushgatewayName() + ": " + error;
+  return false;
+}
+
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (char c : ValidUtf8(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }

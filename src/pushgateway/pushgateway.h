@@ -5,23 +5,22 @@
 // Each push opens a connection of its own and closes it: nothing is held
 // open while the run waits on the bus.
 
-#include <optional>
 #include <string>
+#include <string_view>
 
-// Before the settings are loaded: with EQUIPWATCH_PUSHGATEWAY_URL set (it
-// wins over metrics.pushgateway.url), the pushes go there, so that a run
-// that stops in its settings is pushed too. Call before any other thread
-// exists. Never fails: a URL refused is set aside, no push goes to it, and
+// With EQUIPWATCH_PUSHGATEWAY_URL set (it wins over
+// metrics.pushgateway.url), the pushes go there, a run that stops in its
+// settings too. Never fails: a URL refused is set aside, no push goes to it, and
 // CheckPushgatewaySettings says why.
 void InitPushgatewayFromEnvironment();
 
-// Right after the settings are loaded: metrics.pushgateway.url unless the
+// Reads metrics.pushgateway.url from the settings unless the
 // environment gave one (refused as above), and the group's instance
 // (EQUIPWATCH_PUSHGATEWAY_INSTANCE, else serialNumber; "unknown" until the
 // settings give one). Never fails.
 void InitPushgateway();
 
-// After the secrets: makes a fatal stop, naming the setting, for a wrong
+// Makes a fatal stop, naming the setting, for a wrong
 // type or an unknown key under metrics.pushgateway, a URL that is not
 // http:// or https:// with a host and a port from 1 to 65535 (or that holds
 // control characters, a query or a fragment), a username without a
@@ -30,8 +29,13 @@ void InitPushgateway();
 // fatal stop's push.
 void CheckPushgatewaySettings();
 
-// CheckPushgatewaySettings without the fatal stop: "" or its message.
-std::string PushgatewaySettingsProblem();
+// CheckPushgatewaySettings without the fatal stop: on failure false with
+// its message in `err`.
+bool PushgatewaySettingsOk(std::string* err);
+
+// A label value of the metrics' text format, as the pushes and the metrics
+// file write it: ValidUtf8, with backslash, quote and newline escaped.
+std::string LabelValue(std::string_view text);
 
 // Whether a push is due at the end of this run: a real run with a URL.
 bool PushgatewayOn();
@@ -60,7 +64,10 @@ void PushStart();
 // The Pushgateway's address for messages: the URL without credentials.
 std::string PushgatewayName();
 
-// For --check, after InitPushgateway and its settings' check: nothing when
-// no Pushgateway is set; "" when a GET of its /-/ready, with the
-// credentials, answers 200; else the address and why.
-std::optional<std::string> PushgatewayProblem();
+// Whether a Pushgateway is set (and its URL was not refused).
+bool PushgatewaySet();
+
+// For --check: true when no Pushgateway is set, or when a GET of its
+// /-/ready, with the credentials, answers 200; else false with the address
+// and why in `err`.
+bool PushgatewayOk(std::string* err);

@@ -39,27 +39,27 @@ bool Set(const std::string& key) { return !GetString(key).empty(); }
 
 }  // namespace
 
-std::string SecretsProblem() {
-  std::string problem;
+bool SecretsOk(std::string* err) {
   for (const char* key : kSecretKeys) {
     std::string fileKey = std::string(key) + "File";
     std::string value = GetString(key), file = GetString(fileKey);
     if (!value.empty() && !file.empty()) {
-      return std::string(key) + " and " + fileKey + " are both set: give the value or its file";
+      *err = std::string(key) + " and " + fileKey + " are both set: give the value or its file";
+      return false;
     }
     if (file.empty()) {
       if (!value.empty()) secrets[key] = value;
       continue;
     }
     std::string text;
-    if (!ReadFileOf(fileKey, file, &text, &problem)) return problem;
+    if (!ReadFileOf(fileKey, file, &text, err)) return false;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     secrets[key] = text;
   }
   for (const char* key : kFileKeys) {
     std::string file = GetString(key);
     std::string text;
-    if (!file.empty() && !ReadFileOf(key, file, &text, &problem)) return problem;
+    if (!file.empty() && !ReadFileOf(key, file, &text, err)) return false;
   }
   // Without a CA of their own, the modes that verify read the system's,
   // which a minimal system may lack: named here rather than as the TLS
@@ -68,8 +68,7 @@ std::string SecretsProblem() {
   bool dbSystemCAs = (dbMode == "verify-ca" || dbMode == "verify-identity") && !Set("datasource.tls.ca");
   bool natsSystemCAs = HasValue("nats.tls") && !Set("nats.tls.ca");
   if (dbSystemCAs || natsSystemCAs) {
-    problem = SystemCAsProblem(dbSystemCAs ? "datasource.tls.ca" : "nats.tls.ca");
-    if (!problem.empty()) return problem;
+    if (!SystemCAsOk(dbSystemCAs ? "datasource.tls.ca" : "nats.tls.ca", err)) return false;
   }
 
   // One way of authenticating to the bus: the client would quietly use the
@@ -80,35 +79,40 @@ std::string SecretsProblem() {
   if (Set("nats.nkey") || Set("nats.nkeySeedFile")) ways.push_back("nats.nkey");
   if (Set("nats.credentialsFile")) ways.push_back("nats.credentialsFile");
   if (ways.size() > 1) {
-    return "nats: " + ways[0] + " and " + ways[1] + " are both set: the bus takes one way of authenticating";
+    *err = "nats: " + ways[0] + " and " + ways[1] + " are both set: the bus takes one way of authenticating";
+    return false;
   }
   if (!ways.empty() && GetString("nats.url").find('@') != std::string::npos) {
-    return "nats: credentials in nats.url and " + ways[0] +
+    *err = "nats: credentials in nats.url and " + ways[0] +
            " are both set: the bus takes one way of authenticating";
+    return false;
   }
   if (Set("nats.user") != !Secret("nats.password").empty()) {
-    return "nats: nats.user needs nats.password or nats.passwordFile, and they need it";
+    *err = "nats: nats.user needs nats.password or nats.passwordFile, and they need it";
+    return false;
   }
   if (Set("nats.nkey") != Set("nats.nkeySeedFile")) {
-    return "nats: nats.nkey (the public key) and nats.nkeySeedFile go together";
+    *err = "nats: nats.nkey (the public key) and nats.nkeySeedFile go together";
+    return false;
   }
   std::string mode = GetString("datasource.tls.mode");
   if (!mode.empty() && mode != "off" && mode != "required" && mode != "verify-ca" &&
       mode != "verify-identity") {
-    return "datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"" + mode + "\"";
+    *err = "datasource.tls.mode must be off, required, verify-ca or verify-identity, not \"" + mode + "\"";
+    return false;
   }
-  return "";
+  return true;
 }
 
 void InitSecrets() {
-  std::string problem = SecretsProblem();
-  if (!problem.empty()) Fatal(problem);
+  std::string problem;
+  if (!SecretsOk(&problem)) Fatal(problem);
 }
 
-std::string SystemCAsProblem(std::string_view caKey) {
-  std::string text, problem;
+bool SystemCAsOk(std::string_view caKey, std::string* err) {
+  std::string text;
   std::string key = std::string(caKey) + " not set, the system's CAs (package ca-certificates)";
-  return ReadFileOf(key, kSystemCAs, &text, &problem) ? "" : problem;
+  return ReadFileOf(key, kSystemCAs, &text, err);
 }
 
 std::string Secret(std::string_view key) {

@@ -12,7 +12,7 @@
 // the bus's TLS read when no CA of their own is set.
 inline constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
 
-// In the settings stage, before anything connects: reads every secret
+// Reads every secret
 // that is set, and checks every file a setting names. On failure makes a
 // fatal stop: a value and its file both set (naming the key); a file
 // missing, unreadable or larger than 1 MiB (naming the setting and the
@@ -22,13 +22,15 @@ inline constexpr const char* kSystemCAs = "/etc/ssl/certs/ca-certificates.crt";
 // required, verify-ca, verify-identity.
 void InitSecrets();
 
-// InitSecrets without the fatal stop: "" when every secret and file could
-// be read and the settings hold together, else the stop's message.
-std::string SecretsProblem();
+// InitSecrets without the fatal stop: true when every secret and file could
+// be read and the settings hold together, else false with the stop's
+// message in `err`.
+bool SecretsOk(std::string* err);
 
 // Whether the system's CAs can be read, for a TLS setting whose CA,
-// `caKey`, is not set: "" or the reason, naming that setting.
-std::string SystemCAsProblem(std::string_view caKey);
+// `caKey`, is not set; on failure false with the reason, naming that
+// setting, in `err`.
+bool SystemCAsOk(std::string_view caKey, std::string* err);
 
 // The value of the secret setting `key` ("datasource.password",
 // "nats.password", "nats.token"): the setting itself, or the content of

@@ -70,6 +70,6 @@ std::string ReadDateZone(std::unique_ptr<DateZone>* zone);
 // The zone of the stored dates for the pass and --upcoming; null: UTC.
 extern DateZone* StoredDateZone;
 
-// In the settings stage: sets StoredDateZone. On a bad setting makes a
+// Sets StoredDateZone. On a bad setting makes a
 // fatal stop with the message of ReadDateZone.
 void InitDateZone();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "ledger/ledger.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "basics/basics.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"

@@ -11,9 +11,8 @@
 // module, so every module may use it.
 
 // Blocks the three signals in the calling thread, and so in every thread
-// started after, and starts the thread that waits for them. Call first in
-// main, before anything starts a thread (the bus, database and HTTP
-// clients). Until StopAtSafePoints, a first signal ends the run at once.
+// started after, and starts the thread that waits for them. Until
+// StopAtSafePoints, a first signal ends the run at once.
 void InitSignals();
 
 // Adds `hook`, called with the exit status when a signal ends the run,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
