@@ -16,7 +16,7 @@
 #include "service/dateZone.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void RunChecks() {
   }
   if (!read || !(error = SecretsProblem()).empty() || !(error = PushgatewaySettingsProblem()).empty() ||
       !(error = ExtensionSettingsProblem()).empty() ||
-      !(error = ReadReminderPoints(&points)).empty() || !(error = ReadDateZone(&zone)).empty()) {
+      !ReadReminderPoints(&points, &error) || !(error = ReadDateZone(&zone)).empty()) {
     Report("settings", error);
     _exit(2);
   }

@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "logger/logger.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 #include "pushgateway/pushgateway.h"
 #include "signals/signals.h"
 
