@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "basics/basics.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "databases/mysql.h"
@@ -20,7 +21,7 @@
 #include "service/delivery.h"
 #include "signals/signals.h"
 #include "util/natsUtil.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 
 const char* const kDeviceQuery =
     "SELECT t_sn,t_dev_name,create_time,t__verify_time,t__calibration_time "
@@ -129,8 +130,7 @@ LineBuffer pendingLine;
 constexpr size_t kMaxDateBytes = 64;
 
 Instant Now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  timespec ts = WallClock();
   return {ts.tv_sec, ts.tv_nsec};
 }
 
