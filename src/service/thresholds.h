@@ -126,6 +126,8 @@ namespace thresholds_internal {
 
 // Whether a point of any kind, or an overdue point, lies in [low, high]:
 // two look-ups in the array, and a division only past its reach.
+// Without the array: +340 instructions/row (+29 %, over the 1,200 target; +83 % with ten
+// points per kind), wall -5 % (noise).
 inline bool AnyIn(int64_t low, int64_t high) {
   constexpr int64_t kLowest = -kOverdueReach;
   // below[d] serves every d from kLowest to maxDay + 1.
