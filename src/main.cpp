@@ -16,7 +16,7 @@
 #include "signals/signals.h"
 #include "upcoming/upcoming.h"
 #include "util/natsUtil.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 
 namespace {
 

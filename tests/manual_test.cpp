@@ -426,7 +426,7 @@ std::map<std::string, std::string> KeysTheCodeReads() {
     const char* prefix;
     const char* suffix;
   } built[] = {
-      {"warnings/warnings.cpp", "kLists", "warnings.", ""},
+      {"service/reminderPoints.cpp", "kLists", "warnings.", ""},
       {"secrets/secrets.cpp", "kSecretKeys", "", ""},
       {"secrets/secrets.cpp", "kSecretKeys", "", "File"},
       {"secrets/secrets.cpp", "kFileKeys", "", ""},

@@ -13,7 +13,7 @@
 #include "service/dateZone.h"
 #include "service/equipmentVerify.h"
 #include "util/natsUtil.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ void RunChecks(std::initializer_list<std::span<const Stage>> tables) {
 
 bool WarningsOk(std::string* err) {
   ReminderPoints points;
-  *err = ReadReminderPoints(&points);
-  return err->empty();
+  return ReadReminderPoints(&points, err);
 }
 
 bool DateZoneOk(std::string* err) {

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "pushgateway/pushgateway.h"
-#include "warnings/warnings.h"
+#include "service/reminderPoints.h"
 
 namespace metrics {
 

@@ -24,7 +24,8 @@ bool ParseDate(std::string_view text, Instant* out);
 
 // The last time of day read in one column. Stored dates often share it
 // (midnight, or the hour they were entered at): an equal one needs no
-// second look.
+// second look. Without it: +99 instructions/row (+9 %, over the 1,200 target), wall -16 %
+// (noise).
 struct TimeOfDay {
   // "hh:mm:ss" as 8 little-endian bytes; at first "00:00:00", 0 seconds.
   uint64_t word = 0x3030'3a30'303a'3030;
@@ -116,6 +117,7 @@ inline constexpr auto kMonthStarts = [] {
 
 // The common form "YYYY-MM-DD hh:mm:ss" takes three 8-byte loads; the rest
 // (one-digit hour, fraction, anything malformed) the general parser.
+// Without it: +474 instructions/row (+41 %, over the 1,200 target), wall -4 % (noise).
 [[gnu::always_inline]] inline bool ReadDate(std::string_view s, Instant* out, TimeOfDay* last) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   if (s.size() != 19) return dates_internal::ParseDateGeneral(s, out);

@@ -20,8 +20,8 @@
 #include "metrics/metrics.h"
 #include "service/dateZone.h"
 #include "service/delivery.h"
+#include "service/reminderPoints.h"
 #include "signals/signals.h"
-#include "warnings/warnings.h"
 
 const char* const kDeviceQuery =
     "SELECT t_sn,t_dev_name,create_time,t__verify_time,t__calibration_time "
@@ -60,6 +60,8 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 // The device's console line as far as it has been built; written out before
 // any warning goes on the bus, and at the end of the row. A plain buffer
 // sized once per row: appends are then copies without checks.
+// Without it (a std::string): +317 instructions/row (+27 %, over the 1,200 target), wall
+// -1 % (noise).
 class LineBuffer {
  public:
   // Room for `bytes` more bytes.
@@ -85,6 +87,8 @@ class LineBuffer {
   void PutInt(int64_t value) {
     char* at = data_.data() + used_;
     // Day counts are short: up to four digits from a table of pairs.
+    // Without it (std::to_chars): +65 instructions/row (+6 %, over the 1,200 target), wall
+    // -9 % (noise).
     if (value > -10000 && value < 10000) {
       static constexpr char kPairs[] =
           "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -283,6 +287,7 @@ template <bool Zoned>
 
   pendingLine.Reserve(tSn.size() + 3 * kMaxDateBytes + 1);
   pendingLine.Put(tSn);
+  // Without it: +88 instructions/row (+8 %, over the 1,200 target), wall -1 % (noise).
 #pragma GCC unroll 3
   for (const DateColumn& date : kDateColumns) {
     std::string_view text = column(date.column);

@@ -11,14 +11,6 @@ constexpr int64_t kDueWarning = 1003;
 
 ThresholdTable configured;
 
-// Makes `table` the one the pass uses.
-const ThresholdTable* Use(const ThresholdTable& table) {
-  thresholds_internal::below = table.below.data() + kOverdueReach;
-  thresholds_internal::maxDay = table.maxDay;
-  thresholds_internal::overdueEvery = table.overdueEvery;
-  return &table;
-}
-
 const ThresholdTable kFixedTable = MakeThresholdTable(ReminderPoints{});
 
 size_t Index(DateKind kind) { return static_cast<size_t>(kind); }
@@ -43,7 +35,7 @@ std::string Format(std::string_view format, const std::string& tSn, int64_t numb
 
 }  // namespace
 
-const ThresholdTable* Thresholds = Use(kFixedTable);
+const ThresholdTable* Thresholds = &kFixedTable;
 
 ThresholdTable MakeThresholdTable(const ReminderPoints& points) {
   ThresholdTable t;
@@ -70,7 +62,7 @@ ThresholdTable MakeThresholdTable(const ReminderPoints& points) {
 
 void SetThresholds(const ReminderPoints& points) {
   configured = MakeThresholdTable(points);
-  Thresholds = Use(configured);
+  Thresholds = &configured;
 }
 
 std::string ThresholdMessage(DateKind kind, int64_t day, const std::string& tSn,

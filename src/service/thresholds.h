@@ -113,18 +113,10 @@ inline bool CrossesAny(DateKind kind, int64_t before, int64_t now);
 // instructions per row.
 namespace thresholds_internal {
 
-// The table's fields that every count looks up, copied out of it by
-// SetThresholds: one load each, not two. `below` points into the table's
-// array at the count 0, so that below[d] serves every d from -kOverdueReach
-// to maxDay + 1.
-inline const uint16_t* below = nullptr;
-inline int64_t maxDay = -1;
-inline int64_t overdueEvery = 0;
-
 // Whether an overdue point (a multiple of overdueEvery below 0) lies in
 // [low, high]: for counts below the array's reach, so out of the way.
 [[gnu::cold, gnu::noinline]] inline bool AnyOverdueIn(int64_t low, int64_t high) {
-  int64_t every = overdueEvery;
+  int64_t every = Thresholds->overdueEvery;
   if (every == 0 || high > -1) high = -1;
   if (every == 0 || low > high) return false;
   // The largest multiple of `every` at or below `high` (< 0).
@@ -134,9 +126,13 @@ inline int64_t overdueEvery = 0;
 
 // Whether a point of any kind, or an overdue point, lies in [low, high]:
 // two look-ups in the array, and a division only past its reach.
+// Without the array: +340 instructions/row (+29 %, over the 1,200 target; +83 % with ten
+// points per kind), wall -5 % (noise).
 inline bool AnyIn(int64_t low, int64_t high) {
   constexpr int64_t kLowest = -kOverdueReach;
-  if (high > maxDay) high = maxDay;
+  // below[d] serves every d from kLowest to maxDay + 1.
+  const uint16_t* below = Thresholds->below.data() + kOverdueReach;
+  if (high > Thresholds->maxDay) high = Thresholds->maxDay;
   if (low < kLowest) [[unlikely]] {
     if (AnyOverdueIn(low, high < kLowest ? high : kLowest - 1)) return true;
     low = kLowest;

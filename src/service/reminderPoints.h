@@ -16,15 +16,16 @@
 
 #include "service/thresholds.h"
 
-// Reads warnings: from Config into `points`. Returns "" when the settings
-// can be used, else the stop's message naming the key: a list that is no
+// Reads warnings: from Config into `points`, beside the rules that use
+// them (service/thresholds.h). Returns false, with the message naming the
+// key in `err`, for a list that is no
 // sequence of distinct whole numbers in range (inUseYears 1 to 100, the
 // day lists 1 to 3650) or has no value, an overdueEveryDays that is no
 // whole number from 1 to 365, a warnings: that is no mapping, or a key
 // under it that is none of the five; a lateEntries that is no YAML boolean,
 // or true without a ledger.path (a bucket is refused). Whole numbers are YAML integers, as
 // WholeNumberSetting takes them.
-std::string ReadReminderPoints(ReminderPoints* points);
+bool ReadReminderPoints(ReminderPoints* points, std::string* err);
 
 // In the settings stage: makes the points of the settings the pass's
 // (SetThresholds). On a bad setting makes a fatal stop with the message of
