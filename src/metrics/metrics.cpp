@@ -34,6 +34,7 @@ std::string path;
 std::string labels = "serial_number=\"\"";
 bool ledgerOn = false;
 bool bucketOn = false;
+bool lateOn = false;
 double lastSuccess = 0;
 bool labelRead = false;
 
@@ -175,6 +176,8 @@ void MetricsStage(std::string_view next) {
   stage = next;
   stageStart = now;
 }
+
+void MetricsCountLateEntries(bool on) { lateOn = on; }
 
 void MetricsCount(std::atomic<int64_t> RunCounters::*counter) {
   if (Metrics) (Metrics->*counter).fetch_add(1, std::memory_order_relaxed);

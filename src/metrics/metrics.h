@@ -69,6 +69,10 @@ void MetricsStage(std::string_view stage);
 // Adds one to the run's `counter`; nothing when the metrics are off.
 void MetricsCount(std::atomic<int64_t> RunCounters::*counter);
 
+// Has the file carry the late entries' counts (with a ledger), as the
+// reminder points' settings ask. Never fails.
+void MetricsCountLateEntries(bool on);
+
 // A warning request that got no reply, by the client's error text.
 void MetricsFailed(std::string_view error);
 

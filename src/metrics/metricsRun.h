@@ -31,6 +31,7 @@ extern std::string labels;
 // A ledger is set (ledger.path or ledger.bucket); a bucket is.
 extern bool ledgerOn;
 extern bool bucketOn;
+extern bool lateOn;
 // Unix time of the last successful run; 0 when none is known.
 extern double lastSuccess;
 // `labels` comes from the settings or the previous samples.

@@ -15,7 +15,6 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "pushgateway/pushgateway.h"
-#include "service/reminderPoints.h"
 
 namespace metrics {
 
@@ -198,7 +197,7 @@ std::string Text(int status, bool success) {
   // show 0 rather than no data.
   if (failures.empty()) w.Sample(0);
   if (ledgerOn) counts(std::begin(kLedgerCounts), std::end(kLedgerCounts));
-  if (ledgerOn && LateEntries) counts(std::begin(kLateCounts), std::end(kLateCounts));
+  if (ledgerOn && lateOn) counts(std::begin(kLateCounts), std::end(kLateCounts));
   w.Family("warnings_undelivered",
            "Warnings of this run not delivered, by reason: not_answered (sent, no reply), not_sent (kept "
            "unsent, the service had stalled), refused (by the bus: a subject not permitted, a record too large).");

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "basics/basics.h"
 #include "console/console.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -136,4 +137,5 @@ void InitWarnings() {
   if (!ReadReminderPoints(&points, &problem)) Fatal(problem);
   SetThresholds(points);
   LateEntries = points.lateEntries;
+  MetricsCountLateEntries(points.lateEntries);
 }
