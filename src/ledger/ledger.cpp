@@ -161,3 +161,8 @@ bool LedgerRecordedBefore(const LedgerCrossing& crossing) {
   }
   return false;
 }
+
+BusPings LedgerBusPings() {
+  if (GetString("ledger.bucket").empty()) return {};
+  return {2000, 2};
+}

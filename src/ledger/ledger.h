@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ledger/records.h"
+#include "util/natsUtil.h"
 
 // The warning ledger remembers the last completed pass, every warning sent
 // or kept with the crossing of a threshold it belongs to (the history), and
@@ -137,3 +138,11 @@ bool LedgerRecordedBefore(const LedgerCrossing& crossing);
 // Every ledger operation above makes a fatal stop, with an entry in the
 // process log, when SQLite fails: a run that cannot record what it sent
 // must not pass for one that did.
+
+// The pings the bus connection needs for the ledger set: with a bucket
+// every crossing waits on the bus, so a connection cut without a word (a
+// partition, a node that hangs) must be found and left for another node
+// well within the bucket's 20 s outage bound, not after the client's
+// default two minutes: a ping every 2 s, given up after 2 unanswered (a
+// dead connection is left in 4 to 6 s). Otherwise the client's own.
+BusPings LedgerBusPings();

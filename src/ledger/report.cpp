@@ -35,7 +35,7 @@ void LedgerReport() {
   }
   if (bucket) {
     std::string reason;
-    if (!ConnectNats(&reason)) LedgerStop("nats 连接失败！");
+    if (!ConnectNats(&reason, LedgerBusPings())) LedgerStop("nats 连接失败！");
     InitLedgerBucket();
   }
   std::optional<int64_t> last = Ledger ? Ledger->lastPass() : std::nullopt;

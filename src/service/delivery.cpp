@@ -310,15 +310,9 @@ void SendWarning(std::string_view tSn, std::string_view tDevName, int64_t typeCo
 }
 
 void InitBus() {
-  // With the bucket ledger every crossing waits on the bus: a connection
-  // cut without a word (a partition, a node that hangs) must be found and
-  // left for another node well within the bucket's 20 s outage bound, not
-  // after the client's default two minutes of pings. A ping every 2 s, and
-  // the connection given up after 2 unanswered: a dead one is left in 4 to 6 s.
-  constexpr BusPings kBucketPings{2000, 2};
   Print("============Nats init============\n");
   std::string reason;
-  if (!ConnectNats(&reason, GetString("ledger.bucket").empty() ? BusPings{} : kBucketPings)) {
+  if (!ConnectNats(&reason, LedgerBusPings())) {
     Fatal("nats 连接失败！");
   }
   Print("nats OK！\n");

@@ -36,8 +36,7 @@ struct DueWarning {
 };
 
 // The bus stage: prints "============Nats init============", connects
-// (ConnectNats) with a ping every 2 s and the connection given up after 2
-// unanswered when ledger.bucket is set, else the client's pings, and
+// (ConnectNats) with the ledger's pings (LedgerBusPings), and
 // prints "nats OK！". On failure makes a fatal stop with "nats 连接失败！".
 void InitBus();
 
