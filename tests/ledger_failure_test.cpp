@@ -20,10 +20,13 @@ int64_t OnLedger(const std::string& path, const std::string& sql) {
   int64_t value = 0;
   char* error = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db, sql.c_str(), [](void* out, int, char** columns, char**) {
-        *static_cast<int64_t*>(out) = columns[0] ? std::stoll(columns[0]) : 0;
-        return 0;
-      }, &value, &error) != SQLITE_OK) {
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* out, int, char** columns, char**) {
+            *static_cast<int64_t*>(out) = columns[0] ? std::stoll(columns[0]) : 0;
+            return 0;
+          },
+          &value, &error) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << (error ? error : sqlite3_errmsg(db));
   }
   sqlite3_free(error);
@@ -44,14 +47,14 @@ class LedgerFailureTest : public testing::Test {
 TEST_F(LedgerFailureTest, ChangeThatFailsHalfWayLeavesNothing) {
   const struct {
     const char* name;
-    bool service;     // the warning service answers: delivered, else kept
+    bool service;  // the warning service answers: delivered, else kept
     const char* trigger;
     const char* left;  // a figure that the rolled-back change would have moved
   } cases[] = {
-      {"a delivered warning whose claim is not removed", true,
-       "BEFORE DELETE ON claim", "SELECT count(*) FROM warning WHERE outcome = 'delivered'"},
-      {"a kept warning whose record is refused", false,
-       "BEFORE INSERT ON outbox", "SELECT count(*) FROM warning WHERE outcome = 'kept'"},
+      {"a delivered warning whose claim is not removed", true, "BEFORE DELETE ON claim",
+       "SELECT count(*) FROM warning WHERE outcome = 'delivered'"},
+      {"a kept warning whose record is refused", false, "BEFORE INSERT ON outbox",
+       "SELECT count(*) FROM warning WHERE outcome = 'kept'"},
       {"a completed pass whose horizon is refused", true,
        "BEFORE INSERT ON meta WHEN NEW.key = 'horizon_id'",
        "SELECT value FROM meta WHERE key = 'last_pass_ns'"},
@@ -67,7 +70,7 @@ TEST_F(LedgerFailureTest, ChangeThatFailsHalfWayLeavesNothing) {
     RunResult made = job.Run(60, ClockAhead(-2));
     ASSERT_EQ(made.status, 0) << made.err;
     OnLedger(job.File("ledger.db"), std::string("CREATE TRIGGER refuse ") + c.trigger +
-                                         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+                                        " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     int64_t before = OnLedger(job.File("ledger.db"), c.left);
 
     RunResult r = job.Run();
@@ -89,7 +92,8 @@ TEST_F(LedgerFailureTest, ChangeThatFailsHalfWayLeavesNothing) {
 // before the stall stay kept, and the next run sends every warning once.
 TEST_F(LedgerFailureTest, StalledPassThatFailsInTheMiddleLeavesNothingOfIt) {
   std::vector<DeviceRow> rows;
-  for (int i = 0; i < 8; ++i) rows.push_back({"STALL-" + std::to_string(i), "仪表", Created(365), "", ""});
+  for (int i = 0; i < 8; ++i)
+    rows.push_back({"STALL-" + std::to_string(i), "仪表", Created(365), "", ""});
   InsertDevices(db_, dbname_, rows);
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("ledger:\n  path: ledger.db\n");
@@ -107,7 +111,8 @@ TEST_F(LedgerFailureTest, StalledPassThatFailsInTheMiddleLeavesNothingOfIt) {
   }
   EXPECT_EQ(Count(ReadFile(job.File("log.txt")), "ledger ledger.db: refused by the test"), 1);
   EXPECT_EQ(OnLedger(job.File("ledger.db"), "SELECT count(*) FROM outbox"), 3);
-  EXPECT_EQ(OnLedger(job.File("ledger.db"), "SELECT count(*) FROM warning WHERE outcome = 'kept'"), 3);
+  EXPECT_EQ(OnLedger(job.File("ledger.db"), "SELECT count(*) FROM warning WHERE outcome = 'kept'"),
+            3);
   EXPECT_EQ(OnLedger(job.File("ledger.db"), "SELECT count(*) FROM claim"), 0);
   OnLedger(job.File("ledger.db"), "DROP TRIGGER refuse");
   WarningService service(nats_.Url());

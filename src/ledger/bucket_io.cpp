@@ -187,8 +187,8 @@ bool WriteAgainst(std::string_view what, const std::string& key, const std::stri
   return false;
 }
 
-
-bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry, std::string* err) {
+bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry,
+              std::string* err) {
   entry->reset();
   std::string stream = "KV_" + name, subject = Subject(key);
   natsMsg* msg = nullptr;

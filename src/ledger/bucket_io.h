@@ -179,7 +179,8 @@ struct LastEntry {
 // expired). At `least` a revision the server named: a replica that answers
 // direct reads may not hold it yet, and is asked again, up to the outage
 // bound.
-bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry, std::string* err);
+bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry,
+              std::string* err);
 
 // Binds the watches' context with a wait of three round trips of the bus,
 // from 2 s to 10 s; without it (the bind fails) the watches go through

@@ -53,7 +53,6 @@ bool BucketLastPass(std::optional<int64_t>* last, std::string* err) {
   return true;
 }
 
-
 bool BucketOutbox(std::vector<KeptRecord>* kept, std::string* err) {
   std::vector<std::string> keys;
   std::vector<std::vector<std::string>> values;
@@ -119,10 +118,10 @@ bool BucketHistory(int64_t sinceNanos, std::vector<HistoryEntry>* history, std::
     if (!Number(f[6], key, &typeCode, err)) return false;
     history->push_back({at, f[8], f[1], f[5], f[7], f[9], typeCode});
   }
-  std::stable_sort(history->begin(), history->end(),
-                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
+  std::stable_sort(
+      history->begin(), history->end(),
+      [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
   return true;
 }
-
 
 }  // namespace bucket_store

@@ -99,8 +99,11 @@ bool DryRunClaim(const LedgerCrossing& c, Claim* claim, std::string* err) {
   if (!e) return true;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
   if (fields.empty()) return true;
-  if (fields[0] != "claimed") *claim = Claim::kSettled;
-  else if (!Abandoned(kvEntry_Created(e.get()))) *claim = Claim::kElsewhere;
+  if (fields[0] != "claimed") {
+    *claim = Claim::kSettled;
+  } else if (!Abandoned(kvEntry_Created(e.get()))) {
+    *claim = Claim::kElsewhere;
+  }
   return true;
 }
 
@@ -240,7 +243,8 @@ void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) 
 // answers; per write, in *stored, whether it was stored. One that was not
 // (refused, or unanswered: it may be stored) is for the caller to do
 // again, waiting.
-bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* stored, std::string* err) {
+bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* stored,
+                    std::string* err) {
   if (pipelineJs == nullptr) {
     jsOptions options;
     jsOptions_Init(&options);
@@ -340,7 +344,6 @@ bool BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_vi
   return true;
 }
 
-
 bool BucketTake(KeptRecord* k, bool* taken, std::string* err) {
   std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
   uint64_t revision = 0;
@@ -353,7 +356,8 @@ bool BucketTake(KeptRecord* k, bool* taken, std::string* err) {
   // answer lost on the way back, was answered as a duplicate.
   std::optional<LastEntry> e;
   if (!ReadLast(key, revision, &e, err)) return false;
-  *taken = e && !e->marker && e->fields.size() >= 4 && e->fields[0] == "taken" && e->fields[3] == runId;
+  *taken =
+      e && !e->marker && e->fields.size() >= 4 && e->fields[0] == "taken" && e->fields[3] == runId;
   if (*taken) k->revision = e->revision;
   return true;
 }
@@ -367,8 +371,8 @@ bool Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string
     *err = Unanswered("delete " + OutboxKey(k), s);
     return false;
   }
-  return History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, outcome,
-                 error, err);
+  return History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
+                 outcome, error, err);
 }
 
 bool BucketResent(const KeptRecord& k, int64_t at, std::string* err) {
@@ -497,7 +501,6 @@ bool BucketPassComplete(int64_t began, std::string* err) {
   *err = Failure("update the last pass", Detail(NATS_ERR));
   return false;
 }
-
 
 // Other runs may claim at any moment: every crossing is claimed.
 std::optional<int64_t> BucketHorizon() { return std::nullopt; }

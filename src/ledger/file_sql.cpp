@@ -84,7 +84,8 @@ Statement Prepare(Statement* cache, const char* sql) {
 const std::string& PrepareFailure() { return prepareFailure; }
 
 void Bind(Statement s, int i, std::string_view text) {
-  if (s != nullptr) sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (s != nullptr)
+    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void Bind(Statement s, int i, int64_t value) {
@@ -92,7 +93,8 @@ void Bind(Statement s, int i, int64_t value) {
 }
 
 void BindBlob(Statement s, int i, std::string_view bytes) {
-  if (s != nullptr) sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+  if (s != nullptr)
+    sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
 bool Run(Statement s, std::string* err) {

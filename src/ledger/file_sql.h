@@ -89,7 +89,7 @@ const std::string& PrepareFailure();
 // Calls `each` for every row of a statement that returns rows, then resets
 // it; false, with the failure in *err, when it fails.
 template <typename Each>
-bool EachRow(Statement s, Each each, std::string* err) {
+bool EachRow(Statement s, std::string* err, Each each) {
   if (s == nullptr) {
     *err = PrepareFailure();
     return false;

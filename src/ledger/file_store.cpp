@@ -30,9 +30,9 @@ bool FileLastPass(std::optional<int64_t>* last, std::string*) {
 std::optional<int64_t> FileHorizon() { return horizon; }
 
 // A row of the warning table: the crossing it belongs to and what was sent.
-bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
-                   int64_t typeCode, std::string_view message,
-                   std::string_view outcome, std::string_view error, std::string* err) {
+bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name, int64_t typeCode,
+                   std::string_view message, std::string_view outcome, std::string_view error,
+                   std::string* err) {
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
                         "INSERT INTO warning (at_ns, sn, kind, threshold, "
@@ -51,8 +51,8 @@ bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
   return Run(s, err);
 }
 
-bool InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
-                   std::string_view outcome, std::string_view error, std::string* err) {
+bool InsertWarning(const LedgerCrossing& c, const LedgerWarning& w, std::string_view outcome,
+                   std::string_view error, std::string* err) {
   return InsertWarning(c, w.atNanos, w.name, w.typeCode, w.message, outcome, error, err);
 }
 
@@ -106,10 +106,10 @@ bool LeftClaim(const LedgerCrossing& c, std::string* record, bool* found, std::s
                         "AND threshold = ? AND counted_from = ?");
   BindCrossing(s, 1, c);
   *found = false;
-  return EachRow(s, [&] {
+  return EachRow(s, err, [&] {
     *record = ColumnText(s, 0);
     *found = true;
-  }, err);
+  });
 }
 
 bool StoreClaim(const LedgerCrossing& c, std::string_view record, std::string* err) {
@@ -143,10 +143,11 @@ bool Settled(const LedgerCrossing& crossing, bool* settled, std::string* err) {
                         "AND outcome IN ('delivered', 'kept') LIMIT 1");
   BindCrossing(s, 1, crossing);
   *settled = false;
-  return EachRow(s, [&] { *settled = true; }, err);
+  return EachRow(s, err, [&] { *settled = true; });
 }
 
-bool FileClaim(const LedgerCrossing& crossing, std::string* record, Claim* claim, std::string* err) {
+bool FileClaim(const LedgerCrossing& crossing, std::string* record, Claim* claim,
+               std::string* err) {
   bool metBefore = MetBefore(crossing);
   *claim = Claim::kMine;
   // The run holds the file alone: a crossing that no earlier run reached
@@ -170,8 +171,8 @@ bool FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning,
          RemoveClaim(crossing, err) && t.Commit(err);
 }
 
-bool FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
-              std::string_view record, std::string_view error, std::string* err) {
+bool FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning, std::string_view record,
+              std::string_view error, std::string* err) {
   Transaction t;
   if (!t.Begin(err) || !InsertWarning(crossing, warning, "kept", error, err)) return false;
   static Statement insert = nullptr;
@@ -232,7 +233,7 @@ bool FileOutbox(std::vector<KeptRecord>* kept, std::string* err) {
                         "FROM outbox o JOIN warning w ON w.id = o.warning_id "
                         "ORDER BY o.id");
   kept->clear();
-  return EachRow(s, [&] {
+  return EachRow(s, err, [&] {
     KeptRecord k;
     k.id = sqlite3_column_int64(s, 0);
     k.keptNanos = sqlite3_column_int64(s, 1);
@@ -245,7 +246,7 @@ bool FileOutbox(std::vector<KeptRecord>* kept, std::string* err) {
     k.typeCode = sqlite3_column_int64(s, 8);
     k.message = ColumnText(s, 9);
     kept->push_back(std::move(k));
-  }, err);
+  });
 }
 
 // A kept record leaves the outbox; the history says how.
@@ -260,7 +261,8 @@ bool FileResent(const KeptRecord& kept, int64_t atNanos, std::string* err) {
   return LeaveOutbox(kept, atNanos, "resent", "", err);
 }
 
-bool FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error, std::string* err) {
+bool FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error,
+                   std::string* err) {
   Transaction t;
   return t.Begin(err) && InsertFollowUp(kept, atNanos, "failed again", error, err) && t.Commit(err);
 }
@@ -284,10 +286,15 @@ bool RecordedSinceCompleted(std::vector<uint64_t>* hashes, std::string* err) {
                         "SELECT sn, kind, counted_from FROM warning WHERE id > coalesce("
                         "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
                         "AND outcome IN ('delivered', 'kept')");
-  return EachRow(s, [&] {
+  return EachRow(s, err, [&] {
     std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
     hashes->push_back(LateHash({sn, kind, 0, from}));
-  }, err);
+  });
+}
+
+// Whether the file keeps late entries: 1 with their table, else 0.
+bool LateTables(int64_t* tables, std::string* err) {
+  return TryPragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'", tables, err);
 }
 
 // The late entries' part of a completed pass, in its transaction, before
@@ -299,12 +306,12 @@ bool RecordedSinceCompleted(std::vector<uint64_t>* hashes, std::string* err) {
 bool LatePassComplete(int64_t beganNanos, std::string* err) {
   if (!LateOn) {
     int64_t tables = 0;
-    if (!TryPragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'", &tables, err)) {
-      return false;
-    }
+    if (!LateTables(&tables, err)) return false;
     return tables == 0 ||
-           TryExec("DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
-                   "DROP TABLE late_summary", err);
+           TryExec(
+               "DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
+               "DROP TABLE late_summary",
+               err);
   }
   static Statement since = nullptr, key = nullptr, insert = nullptr, prune = nullptr;
   Statement s = Prepare(&since, "INSERT OR IGNORE INTO meta (key, value) VALUES ('late_since_ns', ?)");
@@ -312,10 +319,12 @@ bool LatePassComplete(int64_t beganNanos, std::string* err) {
   if (!Run(s, err)) return false;
   s = Prepare(&key, "SELECT value FROM meta WHERE key = 'points_key'");
   std::optional<int64_t> stored;
-  if (!EachRow(s, [&] { stored = sqlite3_column_int64(s, 0); }, err)) return false;
+  if (!EachRow(s, err, [&] { stored = sqlite3_column_int64(s, 0); })) return false;
   if (stored != LatePointsKey &&
-      !TryExec("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " + std::to_string(LatePointsKey) +
-                   "), ('points_since_ns', " + std::to_string(beganNanos) + ")", err)) {
+      !TryExec("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " +
+                   std::to_string(LatePointsKey) + "), ('points_since_ns', " +
+                   std::to_string(beganNanos) + ")",
+               err)) {
     return false;
   }
   std::vector<uint64_t> recorded;
@@ -388,40 +397,39 @@ bool FileTake(KeptRecord*, bool* taken, std::string*) {
   return true;
 }
 
-bool FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded, std::optional<int64_t>* found,
-                   std::string* err) {
+bool FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded,
+                   std::optional<int64_t>* found, std::string* err) {
   *found = std::nullopt;
   int64_t tables = 0;
-  if (!TryPragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'", &tables, err)) {
-    return false;
-  }
+  if (!LateTables(&tables, err)) return false;
   if (tables == 0) {
     // Made by the first run with lateEntries on; a dry run makes nothing.
     return LedgerReadOnly() ||
-           TryExec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)", err);
+           TryExec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)",
+                   err);
   }
   static Statement select = nullptr, summary = nullptr;
   Statement s = Prepare(&select,
                         "SELECT key, value FROM meta WHERE key IN "
                         "('late_since_ns', 'points_key', 'points_since_ns')");
   std::optional<int64_t> lateSince, key, pointsSince;
-  bool read = EachRow(s, [&] {
+  bool read = EachRow(s, err, [&] {
     std::string name = ColumnText(s, 0);
     int64_t value = sqlite3_column_int64(s, 1);
     (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
-  }, err);
+  });
   if (!read) return false;
   if (!lateSince || !pointsSince || key != pointsKey) return true;
   int64_t since = std::max(*lateSince, *pointsSince);
   s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
   Bind(s, 1, since - kClockSlackNanos);
-  read = EachRow(s, [&] {
+  read = EachRow(s, err, [&] {
     const void* bytes = sqlite3_column_blob(s, 0);
     size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
     size_t at = recorded->size();
     recorded->resize(at + count);
     if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
-  }, err);
+  });
   // And what killed runs recorded since the last completed pass.
   if (!read || !RecordedSinceCompleted(recorded, err)) return false;
   *found = since;
@@ -435,7 +443,7 @@ bool FileHistory(int64_t sinceNanos, std::vector<HistoryEntry>* entries, std::st
                         "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
   Bind(s, 1, sinceNanos);
   entries->clear();
-  return EachRow(s, [&] {
+  return EachRow(s, err, [&] {
     HistoryEntry e;
     e.atNanos = sqlite3_column_int64(s, 0);
     e.outcome = ColumnText(s, 1);
@@ -445,7 +453,7 @@ bool FileHistory(int64_t sinceNanos, std::vector<HistoryEntry>* entries, std::st
     e.message = ColumnText(s, 5);
     e.error = ColumnText(s, 6);
     entries->push_back(std::move(e));
-  }, err);
+  });
 }
 
 }  // namespace

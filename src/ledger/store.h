@@ -33,11 +33,12 @@ struct LedgerStore {
   bool (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error, std::string* err);
   bool (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why, std::string* err);
   bool (*passComplete)(int64_t beganNanos, std::string* err);
-  bool (*history)(int64_t sinceNanos, std::vector<HistoryEntry>*, std::string* err);  // newest first
+  bool (*history)(int64_t sinceNanos, std::vector<HistoryEntry>*,
+                  std::string* err);  // newest first
   // LedgerLateSince, in *since, with the hashes (LateHash) of the crossings
   // recorded since then; nullptr where late entries are not kept.
-  bool (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded, std::optional<int64_t>* since,
-                    std::string* err);
+  bool (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded,
+                    std::optional<int64_t>* since, std::string* err);
 };
 
 // The hash of a crossing's date (serial number, kind, date text; not its
