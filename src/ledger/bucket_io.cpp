@@ -132,9 +132,10 @@ std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
 }
 
 std::string Unanswered(std::string_view what, natsStatus status) {
+  // A stream deleted under the run was found before any signal's stop.
+  if (status == kStreamDeleted && !deleted.empty()) return deleted;
   // Given up because a signal stops the run: stopped as the signal says.
   StopHere();
-  if (status == kStreamDeleted && !deleted.empty()) return deleted;
   auto [said, why] = Stop(std::string(what), status);
   return Failure(said, why);
 }
