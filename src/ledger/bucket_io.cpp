@@ -32,6 +32,10 @@ namespace {
 // (Refused), for Detail to say.
 std::string refusal;
 
+// The stream found deleted under the run (StreamDeleted), for Unanswered
+// to say.
+std::string deleted;
+
 // The warnings bucket again, through a context that waits for an answer
 // only a few round trips, for the reads that watch it. A watch starts a
 // consumer of one replica, which nats-server 2.9 places on any peer of the
@@ -55,8 +59,6 @@ std::string Failure(std::string_view what, std::string_view detail) {
   return "ledger bucket " + name + ": " + std::string(what) + ": " + std::string(detail);
 }
 
-void Failed(std::string_view what, std::string_view detail) { LedgerStop(Failure(what, detail)); }
-
 bool Refused() {
   if (refusal.empty()) refusal = TakeBusViolation();
   return !refusal.empty();
@@ -76,8 +78,6 @@ std::string Detail(natsStatus status) {
   const char* detail = nats_GetLastError(&last);
   return detail && *detail && last == status ? detail : natsStatus_GetText(status);
 }
-
-void Failed(std::string_view what, natsStatus status) { Failed(what, Detail(status)); }
 
 bool Answered(natsStatus status) {
   if (status == NATS_OK || status == NATS_NOT_FOUND) return true;
@@ -105,8 +105,8 @@ bool Transient(natsStatus status) {
   }
 }
 
-void StopIfDeleted() {
-  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return;
+bool StreamDeleted() {
+  if (!bound || natsConnection_Status(Nats) != NATS_CONN_STATUS_CONNECTED) return false;
   jsOptions options;
   jsOptions_Init(&options);
   options.Wait = 2000;
@@ -114,8 +114,12 @@ void StopIfDeleted() {
     jsStreamInfo* info = nullptr;
     natsStatus s = js_GetStreamInfo(&info, js, ("KV_" + bucket).c_str(), &options, nullptr);
     jsStreamInfo_Destroy(info);
-    if (s == NATS_NOT_FOUND) Failed("stream KV_" + bucket, "deleted while the run used it");
+    if (s == NATS_NOT_FOUND) {
+      deleted = Failure("stream KV_" + bucket, "deleted while the run used it");
+      return true;
+    }
   }
+  return false;
 }
 
 std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
@@ -130,6 +134,8 @@ std::pair<std::string, std::string> Stop(std::string what, natsStatus status) {
 }
 
 std::string Unanswered(std::string_view what, natsStatus status) {
+  // A stream deleted under the run was found before any signal's stop.
+  if (status == kStreamDeleted && !deleted.empty()) return deleted;
   // Given up because a signal stops the run: stopped as the signal says.
   StopHere();
   auto [said, why] = Stop(std::string(what), status);
@@ -138,11 +144,15 @@ std::string Unanswered(std::string_view what, natsStatus status) {
 
 std::string Subject(const std::string& key) { return "$KV." + name + "." + key; }
 
-int64_t Number(const std::string& text, std::string_view key) {
+bool Number(const std::string& text, std::string_view key, int64_t* value, std::string* err) {
   constexpr int64_t kLo = std::numeric_limits<int64_t>::min(), kHi = std::numeric_limits<int64_t>::max();
-  std::optional<int64_t> value = ParseWholeNumber(text, kLo, kHi);
-  if (!value) Failed("read " + std::string(key), "\"" + ListingField(text) + "\" is no whole number");
-  return *value;
+  std::optional<int64_t> number = ParseWholeNumber(text, kLo, kHi);
+  if (!number) {
+    *err = Failure("read " + std::string(key), "\"" + ListingField(text) + "\" is no whole number");
+    return false;
+  }
+  *value = *number;
+  return true;
 }
 
 bool TryPut(kvStore* kv, const std::string& key, const std::string& value, std::string* err) {
@@ -152,11 +162,6 @@ bool TryPut(kvStore* kv, const std::string& key, const std::string& value, std::
   if (s == NATS_OK) return true;
   *err = Unanswered("put " + key, s);
   return false;
-}
-
-void Put(kvStore* kv, const std::string& key, const std::string& value) {
-  std::string err;
-  if (!TryPut(kv, key, value, &err)) LedgerStop(err);
 }
 
 bool TryGet(kvStore* kv, const std::string& key, Entry* entry, std::string* err) {
@@ -169,13 +174,6 @@ bool TryGet(kvStore* kv, const std::string& key, Entry* entry, std::string* err)
   return false;
 }
 
-Entry Get(kvStore* kv, const std::string& key) {
-  Entry e(nullptr, &kvEntry_Destroy);
-  std::string err;
-  if (!TryGet(kv, key, &e, &err)) LedgerStop(err);
-  return e;
-}
-
 bool Abandoned(int64_t createdNanos) { return createdNanos < ServerNowNanos() - kStaleNanos; }
 
 std::string ValueText(const kvEntry* entry) {
@@ -184,16 +182,17 @@ std::string ValueText(const kvEntry* entry) {
 }
 
 bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
-                  uint64_t revision, uint64_t* stored) {
-  bool written = false;
+                  uint64_t revision, bool* written, uint64_t* stored, std::string* err) {
   natsStatus s = Retrying(
-      [&] { return WriteAgainstRevision(js, name, key, value, revision, &written, stored); });
-  if (s != NATS_OK) LedgerStop(Unanswered(std::string(what) + " " + key, s));
-  return written;
+      [&] { return WriteAgainstRevision(js, name, key, value, revision, written, stored); });
+  if (s == NATS_OK) return true;
+  *err = Unanswered(std::string(what) + " " + key, s);
+  return false;
 }
 
-
-std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
+bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry,
+              std::string* err) {
+  entry->reset();
   std::string stream = "KV_" + name, subject = Subject(key);
   natsMsg* msg = nullptr;
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
@@ -212,12 +211,13 @@ std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
     if (!behind || std::chrono::steady_clock::now() >= deadline) break;
     nats_Sleep(20);
   }
-  if (s == NATS_NOT_FOUND && least == 0) return std::nullopt;
+  if (s == NATS_NOT_FOUND && least == 0) return true;
   if (s != NATS_OK || natsMsg_GetSequence(msg) < least) {
     natsMsg_Destroy(msg);
-    LedgerStop(Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s));
+    *err = Unanswered("get " + key, s == NATS_OK ? NATS_TIMEOUT : s);
+    return false;
   }
-  LastEntry e;
+  LastEntry& e = entry->emplace();
   e.revision = natsMsg_GetSequence(msg);
   e.created = natsMsg_GetTime(msg);
   const char* operation = nullptr;
@@ -225,7 +225,7 @@ std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least) {
              (strcmp(operation, "DEL") == 0 || strcmp(operation, "PURGE") == 0);
   if (!e.marker) e.fields = Unpack(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   natsMsg_Destroy(msg);
-  return e;
+  return true;
 }
 
 void BindWatched() {

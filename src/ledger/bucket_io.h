@@ -61,10 +61,9 @@ int64_t MonotonicNanos();
 int64_t ServerNowNanos();
 
 // "ledger bucket <name>: <what>: <detail>", the form of every failure.
+// Every operation of the store returns false with it; the front stops the
+// run (ledger.h).
 std::string Failure(std::string_view what, std::string_view detail);
-// The stop of a failure in mid-run, logged.
-[[noreturn]] void Failed(std::string_view what, std::string_view detail);
-[[noreturn]] void Failed(std::string_view what, natsStatus status);
 
 // The client's own account of the last failure, or the status's text; a
 // subject the user may not use shows as the server's refusal, where the
@@ -87,18 +86,23 @@ bool Answered(natsStatus status);
 bool Transient(natsStatus status);
 
 // A deleted bucket looks like one that cannot answer (a put finds no
-// responders, a get times out): it is told apart by asking for its stream,
-// and stops the run at once.
-void StopIfDeleted();
+// responders, a get times out): it is told apart by asking for its stream.
+// Whether it was, and then Unanswered says so.
+bool StreamDeleted();
+
+// What Retrying returns when the stream was deleted under the run: a
+// status that no bucket operation returns, and no caller takes for an
+// answer.
+inline constexpr natsStatus kStreamDeleted = NATS_ILLEGAL_STATE;
 
 // Clears what an earlier operation left for Refused and Detail.
 void ForgetRefusal();
 
 // Runs a bucket operation until it is answered or refused, for up to the
 // outage bound: the client moves to another node of the cluster meanwhile.
-// Its last status; one still unanswered then, or refused, is for the
-// caller to make a fatal stop of (Unanswered). Every retry of the bucket
-// goes through here.
+// Its last status (kStreamDeleted when the stream went away); one still
+// unanswered then, or refused, is for the caller to fail with
+// (Unanswered). Every retry of the bucket goes through here.
 template <typename Op>
 natsStatus Retrying(Op op) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
@@ -116,7 +120,7 @@ natsStatus Retrying(Op op) {
   natsStatus status = attempt();
   while (Transient(status) && !Refused() && std::chrono::steady_clock::now() < StopBound(deadline)) {
     nats_Sleep(500);
-    StopIfDeleted();
+    if (StreamDeleted()) return kStreamDeleted;
     status = attempt();
   }
   return status;
@@ -127,26 +131,25 @@ natsStatus Retrying(Op op) {
 // bucket that kept not answering is said to be silent.
 std::pair<std::string, std::string> Stop(std::string what, natsStatus status);
 
-// The message of the stop after Retrying (Stop); a signal that stops the
-// run stops it here, as the signal says.
+// The message of the failure after Retrying (Stop), or of the stream
+// deleted; a signal that stops the run stops it here, as the signal says.
 std::string Unanswered(std::string_view what, natsStatus status);
 
 // A key's subject in the warnings bucket.
 std::string Subject(const std::string& key);
 
-// The decimal number `text` stored under `key`; anything else stops the
-// run, naming the key: a value this program cannot read is not taken for 0.
-int64_t Number(const std::string& text, std::string_view key);
+// The decimal number `text` stored under `key`, in *value; anything else
+// is a failure naming the key: a value this program cannot read is not
+// taken for 0.
+bool Number(const std::string& text, std::string_view key, int64_t* value, std::string* err);
 
 // Puts `value` under `key`, for up to the outage bound; false with the
-// stop's message in *err. Put stops the run instead.
+// stop's message in *err.
 bool TryPut(kvStore* kv, const std::string& key, const std::string& value, std::string* err);
-void Put(kvStore* kv, const std::string& key, const std::string& value);
 
 // Gets `key` into *entry (null when absent or deleted); false with the
-// stop's message in *err. Get stops the run instead.
+// stop's message in *err.
 bool TryGet(kvStore* kv, const std::string& key, Entry* entry, std::string* err);
-Entry Get(kvStore* kv, const std::string& key);
 
 // Whether a claimed or taken entry, written at `createdNanos` by the
 // server's clock, is of a run that will not settle it: by its age alone,
@@ -158,10 +161,11 @@ bool Abandoned(int64_t createdNanos);
 std::string ValueText(const kvEntry* entry);
 
 // Writes `value` to `key` against `revision` (WriteAgainstRevision) for up
-// to the outage bound, or stops the run with `what`; whether it was stored,
-// and in *stored its revision, or the one the server named instead.
+// to the outage bound, or fails with `what`; in *written whether it was
+// stored, and in *stored (if given) its revision, or the one the server
+// named instead.
 bool WriteAgainst(std::string_view what, const std::string& key, const std::string& value,
-                  uint64_t revision, uint64_t* stored = nullptr);
+                  uint64_t revision, bool* written, uint64_t* stored, std::string* err);
 
 // The last entry of a key, a delete or purge marker included.
 struct LastEntry {
@@ -171,10 +175,12 @@ struct LastEntry {
   std::vector<std::string> fields;
 };
 
-// Nothing when the key holds no entry (never written, or expired). At
-// `least` a revision the server named: a replica that answers direct reads
-// may not hold it yet, and is asked again, up to the outage bound.
-std::optional<LastEntry> ReadLast(const std::string& key, uint64_t least);
+// In *entry; nothing when the key holds no entry (never written, or
+// expired). At `least` a revision the server named: a replica that answers
+// direct reads may not hold it yet, and is asked again, up to the outage
+// bound.
+bool ReadLast(const std::string& key, uint64_t least, std::optional<LastEntry>* entry,
+              std::string* err);
 
 // Binds the watches' context with a wait of three round trips of the bus,
 // from 2 s to 10 s; without it (the bind fails) the watches go through

@@ -27,63 +27,78 @@ natsStatus ReadOutbox(std::vector<std::string>* keys, std::vector<std::vector<st
          });
 }
 
+using Entries = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 // The keys and values of the entries under `filter` as the bucket holds
 // them now, for a report.
-std::vector<std::pair<std::string, std::vector<std::string>>> EntriesUnder(const char* filter) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+bool EntriesUnder(const char* filter, Entries* entries, std::string* err) {
   natsStatus s = WatchEntries(filter, [&](kvEntry* e) {
-    entries.emplace_back(kvEntry_Key(e), Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
+    entries->emplace_back(kvEntry_Key(e), Unpack(kvEntry_Value(e), kvEntry_ValueLen(e)));
   });
-  if (s != NATS_OK) Failed(std::string("read ") + filter, s);
-  return entries;
+  if (s == NATS_OK) return true;
+  *err = Failure(std::string("read ") + filter, Detail(s));
+  return false;
 }
 
 }  // namespace
 
-std::optional<int64_t> BucketLastPass() {
-  Entry e = Get(pass, "last");
-  if (!e) return std::nullopt;
-  return Number(ValueText(e.get()), name + "_pass last");
+bool BucketLastPass(std::optional<int64_t>* last, std::string* err) {
+  Entry e(nullptr, &kvEntry_Destroy);
+  last->reset();
+  if (!TryGet(pass, "last", &e, err)) return false;
+  if (!e) return true;
+  int64_t began = 0;
+  if (!Number(ValueText(e.get()), name + "_pass last", &began, err)) return false;
+  *last = began;
+  return true;
 }
 
-
-std::vector<KeptRecord> BucketOutbox() {
+bool BucketOutbox(std::vector<KeptRecord>* kept, std::string* err) {
   std::vector<std::string> keys;
   std::vector<std::vector<std::string>> values;
   std::vector<uint64_t> revisions;
   std::vector<int64_t> created;
   natsStatus s = Retrying([&] { return ReadOutbox(&keys, &values, &revisions, &created); });
-  if (s != NATS_OK) LedgerStop(Unanswered("read the outbox", s));
-  std::vector<KeptRecord> kept;
+  if (s != NATS_OK) {
+    *err = Unanswered("read the outbox", s);
+    return false;
+  }
+  kept->clear();
   for (size_t i = 0; i < values.size(); ++i) {
     const std::vector<std::string>& f = values[i];
     if (f.size() != 13) continue;
     KeptRecord k;
     // A record another run took is its to settle, unless that run is gone.
     k.heldElsewhere = f[0] == "taken" && !Abandoned(created[i]);
-    k.keptNanos = Number(f[4], keys[i]);
+    if (!Number(f[4], keys[i], &k.keptNanos, err) || !Number(f[7], keys[i], &k.threshold, err) ||
+        !Number(f[10], keys[i], &k.typeCode, err)) {
+      return false;
+    }
     k.sn = f[5];
     k.kind = f[6];
-    k.threshold = Number(f[7], keys[i]);
     k.countedFrom = f[8];
     k.name = f[9];
-    k.typeCode = Number(f[10], keys[i]);
     k.message = f[11];
     k.record = f[12];
     k.revision = revisions[i];
-    kept.push_back(std::move(k));
+    kept->push_back(std::move(k));
   }
-  std::sort(kept.begin(), kept.end(),
+  std::sort(kept->begin(), kept->end(),
             [](const KeptRecord& a, const KeptRecord& b) { return a.keptNanos < b.keptNanos; });
-  return kept;
+  return true;
 }
 
 // The history: the delivered crossings (their claims hold what was sent)
 // and the outbox's history entries, newest first.
-std::vector<HistoryEntry> BucketHistory(int64_t sinceNanos) {
-  std::vector<HistoryEntry> history;
-  for (const auto& [key, f] : EntriesUnder("c.>")) {
-    if (f.size() < 8 || f[0] != "delivered" || Number(f[4], key) < sinceNanos) continue;
+bool BucketHistory(int64_t sinceNanos, std::vector<HistoryEntry>* history, std::string* err) {
+  history->clear();
+  Entries claims, entries;
+  if (!EntriesUnder("c.>", &claims, err)) return false;
+  for (const auto& [key, f] : claims) {
+    if (f.size() < 8 || f[0] != "delivered") continue;
+    int64_t at = 0, typeCode = 0;
+    if (!Number(f[4], key, &at, err)) return false;
+    if (at < sinceNanos) continue;
     // c.<kind>.<threshold>.x<sn>.x<date>; a shortened key keeps no serial number.
     std::vector<std::string_view> parts;
     for (size_t start = 0, dot; start <= key.size(); start = dot + 1) {
@@ -91,16 +106,22 @@ std::vector<HistoryEntry> BucketHistory(int64_t sinceNanos) {
       parts.push_back(std::string_view(key).substr(start, dot - start));
     }
     std::string sn = parts.size() == 5 ? FromBase64Url(parts[3]) : "";
-    history.push_back({Number(f[4], key), "delivered", sn, f[5], f[7], "", Number(f[6], key)});
+    if (!Number(f[6], key, &typeCode, err)) return false;
+    history->push_back({at, "delivered", sn, f[5], f[7], "", typeCode});
   }
-  for (const auto& [key, f] : EntriesUnder("h.>")) {
-    if (f.size() < 10 || Number(f[0], key) < sinceNanos) continue;
-    history.push_back({Number(f[0], key), f[8], f[1], f[5], f[7], f[9], Number(f[6], key)});
+  if (!EntriesUnder("h.>", &entries, err)) return false;
+  for (const auto& [key, f] : entries) {
+    if (f.size() < 10) continue;
+    int64_t at = 0, typeCode = 0;
+    if (!Number(f[0], key, &at, err)) return false;
+    if (at < sinceNanos) continue;
+    if (!Number(f[6], key, &typeCode, err)) return false;
+    history->push_back({at, f[8], f[1], f[5], f[7], f[9], typeCode});
   }
-  std::stable_sort(history.begin(), history.end(),
-                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
-  return history;
+  std::stable_sort(
+      history->begin(), history->end(),
+      [](const HistoryEntry& a, const HistoryEntry& b) { return a.atNanos > b.atNanos; });
+  return true;
 }
-
 
 }  // namespace bucket_store

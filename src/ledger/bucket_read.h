@@ -5,21 +5,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ledger/records.h"
 
 namespace bucket_store {
 
+// Each false, with the failure in *err, when the bucket does not answer or
+// holds a number this program cannot read.
+
 // The instant the last completed pass began; nothing before the first.
-std::optional<int64_t> BucketLastPass();
+bool BucketLastPass(std::optional<int64_t>* last, std::string* err);
 
 // The outbox as the bucket holds it now, oldest first, with the records a
 // live run has taken (heldElsewhere).
-std::vector<KeptRecord> BucketOutbox();
+bool BucketOutbox(std::vector<KeptRecord>* kept, std::string* err);
 
 // The history: the delivered crossings (their claims hold what was sent)
 // and the outbox's history entries since `sinceNanos`, newest first.
-std::vector<HistoryEntry> BucketHistory(int64_t sinceNanos);
+bool BucketHistory(int64_t sinceNanos, std::vector<HistoryEntry>* history, std::string* err);
 
 }  // namespace bucket_store

@@ -52,12 +52,13 @@ std::pair<std::string, std::string> HistoryItem(int64_t at, std::string_view sn,
                 std::string(message), std::string(outcome), std::string(error)})};
 }
 
-void History(int64_t at, std::string_view sn, std::string_view kind, int64_t threshold,
+bool History(int64_t at, std::string_view sn, std::string_view kind, int64_t threshold,
              std::string_view countedFrom, std::string_view devName, int64_t typeCode,
-             std::string_view message, std::string_view outcome, std::string_view error) {
+             std::string_view message, std::string_view outcome, std::string_view error,
+             std::string* err) {
   auto [key, value] = HistoryItem(at, sn, kind, threshold, countedFrom, devName, typeCode, message,
                                   outcome, error);
-  Put(warnings, key, value);
+  return TryPut(warnings, key, value, err);
 }
 
 // A settled claim's value.
@@ -65,7 +66,9 @@ std::string ClaimState(std::string_view state) {
   return Pack({std::string(state), std::to_string(WallNanos()), host, runId});
 }
 
-void SetClaim(const std::string& key, std::string_view state) { Put(warnings, key, ClaimState(state)); }
+bool SetClaim(const std::string& key, std::string_view state, std::string* err) {
+  return TryPut(warnings, key, ClaimState(state), err);
+}
 
 // A claim holds the record its run sends, as bin after the four texts, so
 // that the run that takes it over sends those bytes again; one that would
@@ -89,18 +92,24 @@ std::string ClaimRecord(const std::vector<std::string>& fields) {
 
 // In a dry run: whether a real run would claim the crossing now, by what
 // the bucket holds, writing nothing.
-Claim DryRunClaim(const LedgerCrossing& c) {
+bool DryRunClaim(const LedgerCrossing& c, Claim* claim, std::string* err) {
   std::string key = ClaimKey(c);
-  Entry e = Get(warnings, key);
-  if (!e) return Claim::kMine;
+  Entry e(nullptr, &kvEntry_Destroy);
+  if (!TryGet(warnings, key, &e, err)) return false;
+  *claim = Claim::kMine;
+  if (!e) return true;
   std::vector<std::string> fields = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-  if (fields.empty()) return Claim::kMine;
-  if (fields[0] != "claimed") return Claim::kSettled;
-  return Abandoned(kvEntry_Created(e.get())) ? Claim::kMine : Claim::kElsewhere;
+  if (fields.empty()) return true;
+  if (fields[0] != "claimed") {
+    *claim = Claim::kSettled;
+  } else if (!Abandoned(kvEntry_Created(e.get()))) {
+    *claim = Claim::kElsewhere;
+  }
+  return true;
 }
 
-Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
-  if (LedgerReadOnly()) return DryRunClaim(c);
+bool BucketClaim(const LedgerCrossing& c, std::string* record, Claim* claim, std::string* err) {
+  if (LedgerReadOnly()) return DryRunClaim(c, claim, err);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue(*record);
   // Written against the key's last revision as this run has read it: none
@@ -110,13 +119,17 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
   // the crossing were another run's.
   uint64_t against = 0, named = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (WriteAgainst("claim", key, value, against, &named)) {
+    bool written = false;
+    if (!WriteAgainst("claim", key, value, against, &written, &named, err)) return false;
+    if (written) {
       claimedHere.insert(key);
-      return Claim::kMine;
+      *claim = Claim::kMine;
+      return true;
     }
     // It exists: settled by some run, held by a live one, or left by a dead
     // one; or it holds a marker, or it is gone (expired, or purged).
-    std::optional<LastEntry> e = ReadLast(key, named);
+    std::optional<LastEntry> e;
+    if (!ReadLast(key, named, &e, err)) return false;
     if (!e || e->marker) {
       against = e ? e->revision : 0;
       continue;
@@ -125,20 +138,23 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
     // Settled by a run with a reply, kept, or given up.
     if (!fields.empty() &&
         (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
-      return Claim::kSettled;
+      *claim = Claim::kSettled;
+      return true;
     }
     bool decoded = fields.size() >= 4 && fields[0] == "claimed";
     // This run's own claim: one whose first answer was lost on the way back
     // (its retry then answered as a duplicate), or that of a device listed
     // twice, whose warning is out already.
     if (decoded && fields[3] == runId) {
-      return claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
+      *claim = claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
+      return true;
     }
     // A claim of another run (or of a later version, in a state this one
     // does not know) that is not stale: that run sends it.
     if (!fields.empty() && !Abandoned(e->created)) {
       heldElsewhere.push_back(key);
-      return Claim::kElsewhere;
+      *claim = Claim::kElsewhere;
+      return true;
     }
     // A dead run's request may have reached the service: its record is
     // sent again as it was, and held so by this run's claim.
@@ -150,7 +166,8 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
     // over, against the revision read, so that one run only takes it.
     against = e->revision;
   }
-  Failed("claim " + key + ": it kept changing under this run", NATS_ERR);
+  *err = Failure("claim " + key + ": it kept changing under this run", Detail(NATS_ERR));
+  return false;
 }
 
 // A delivered crossing's claim is its history entry too, and is written
@@ -158,7 +175,7 @@ Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
 // order after it, shows that it is stored. Only the last one of a killed
 // run can be lost, and its crossing is then sent again, as a request in
 // flight would be.
-void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
+bool BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w, std::string* err) {
   std::string value =
       Pack({"delivered", std::to_string(WallNanos()), host, runId, std::to_string(w.atNanos),
             std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
@@ -167,7 +184,7 @@ void BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w) {
                                  nullptr);
   // Not even sent (the connection is away): written waiting instead, for up
   // to the outage bound.
-  if (s != NATS_OK) Put(warnings, ClaimKey(c), value);
+  return s == NATS_OK || TryPut(warnings, ClaimKey(c), value, err);
 }
 
 std::string OutboxValue(std::string_view state, int64_t kept, std::string_view sn,
@@ -190,14 +207,15 @@ std::string OutboxKey(const KeptRecord& k) {
   return OutboxKey(k.kind, k.threshold, k.sn, k.countedFrom);
 }
 
-void BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
-                std::string_view error) {
-  Put(warnings, OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
-      OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
-                  w.typeCode, w.message, record));
-  SetClaim(ClaimKey(c), "kept");
-  History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
-          "kept", error);
+bool BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
+                std::string_view error, std::string* err) {
+  return TryPut(warnings, OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
+                OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
+                            w.typeCode, w.message, record),
+                err) &&
+         SetClaim(ClaimKey(c), "kept", err) &&
+         History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
+                 "kept", error, err);
 }
 
 // Writes pipelined after a stall: published without waiting, on a context
@@ -223,15 +241,20 @@ void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) 
 }
 
 // Publishes every write and waits, up to the outage bound, for all their
-// answers; per write, whether it was stored. One that was not (refused, or
-// unanswered: it may be stored) is for the caller to do again, waiting.
-std::vector<char> WritePipelined(const std::vector<Pipelined>& writes) {
+// answers; per write, in *stored, whether it was stored. One that was not
+// (refused, or unanswered: it may be stored) is for the caller to do
+// again, waiting.
+bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* stored,
+                    std::string* err) {
   if (pipelineJs == nullptr) {
     jsOptions options;
     jsOptions_Init(&options);
     options.PublishAsync.AckHandler = OnPipelinedAck;
     natsStatus s = natsConnection_JetStream(&pipelineJs, Nats, &options);
-    if (s != NATS_OK) Failed("JetStream", s);
+    if (s != NATS_OK) {
+      *err = Failure("JetStream", Detail(s));
+      return false;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(pipelineMutex);
@@ -271,32 +294,36 @@ std::vector<char> WritePipelined(const std::vector<Pipelined>& writes) {
   }
   std::lock_guard<std::mutex> lock(pipelineMutex);
   pipelineIndex.clear();
-  return pipelineStored;
+  *stored = pipelineStored;
+  return true;
 }
 
 // After a stall: every claim created at once; one that was not (the key
 // holds a value, or no answer came) is claimed as any other, waiting.
-void BucketClaimAll(std::vector<StalledCrossing>* crossings) {
+bool BucketClaimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
   std::vector<Pipelined> claims;
   for (const StalledCrossing& c : *crossings) {
     claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
   }
-  std::vector<char> stored = WritePipelined(claims);
+  std::vector<char> stored;
+  if (!WritePipelined(claims, &stored, err)) return false;
   for (size_t i = 0; i < crossings->size(); ++i) {
     StalledCrossing& c = (*crossings)[i];
     // A crossing met twice in the batch is this run's once.
     if (stored[i] && claimedHere.insert(claims[i].key).second) {
       c.claim = Claim::kMine;
-    } else {
-      c.claim = BucketClaim(c.Crossing(), &c.record);
+    } else if (!BucketClaim(c.Crossing(), &c.record, &c.claim, err)) {
+      return false;
     }
   }
+  return true;
 }
 
 // The records of the claimed crossings and their history entries written at
 // once, then their claims marked kept: a claim says kept only once its
 // record is stored. What was not stored is written again, waiting.
-void BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+bool BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
+                   std::string* err) {
   std::vector<Pipelined> records, claims;
   for (const StalledCrossing& c : crossings) {
     if (c.claim != Claim::kMine) continue;
@@ -309,63 +336,71 @@ void BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_vi
     claims.push_back({ClaimKey(c.Crossing()), ClaimState("kept")});
   }
   for (const std::vector<Pipelined>* writes : {&records, &claims}) {
-    std::vector<char> stored = WritePipelined(*writes);
+    std::vector<char> stored;
+    if (!WritePipelined(*writes, &stored, err)) return false;
     for (size_t i = 0; i < writes->size(); ++i) {
-      if (!stored[i]) Put(warnings, (*writes)[i].key, (*writes)[i].value);
+      if (!stored[i] && !TryPut(warnings, (*writes)[i].key, (*writes)[i].value, err)) return false;
     }
   }
+  return true;
 }
 
-
-bool BucketTake(KeptRecord* k) {
+bool BucketTake(KeptRecord* k, bool* taken, std::string* err) {
   std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
   uint64_t revision = 0;
-  if (WriteAgainst("take", key, value, k->revision, &revision)) {
+  if (!WriteAgainst("take", key, value, k->revision, taken, &revision, err)) return false;
+  if (*taken) {
     k->revision = revision;
     return true;
   }
   // Another run took it first; or this run did, and its retry, after an
   // answer lost on the way back, was answered as a duplicate.
-  std::optional<LastEntry> e = ReadLast(key, revision);
-  if (!e || e->marker || e->fields.size() < 4 || e->fields[0] != "taken" ||
-      e->fields[3] != runId) {
-    return false;
-  }
-  k->revision = e->revision;
+  std::optional<LastEntry> e;
+  if (!ReadLast(key, revision, &e, err)) return false;
+  *taken =
+      e && !e->marker && e->fields.size() >= 4 && e->fields[0] == "taken" && e->fields[3] == runId;
+  if (*taken) k->revision = e->revision;
   return true;
 }
 
 // A kept record leaves the outbox: its crossing becomes `state`.
-void Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string_view outcome,
-            std::string_view error) {
-  SetClaim(ClaimKey(k.kind, k.threshold, k.sn, k.countedFrom), state);
+bool Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string_view outcome,
+            std::string_view error, std::string* err) {
+  if (!SetClaim(ClaimKey(k.kind, k.threshold, k.sn, k.countedFrom), state, err)) return false;
   natsStatus s = Retrying([&] { return kvStore_Delete(warnings, OutboxKey(k).c_str()); });
-  if (s != NATS_OK) LedgerStop(Unanswered("delete " + OutboxKey(k), s));
-  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message, outcome,
-          error);
+  if (s != NATS_OK) {
+    *err = Unanswered("delete " + OutboxKey(k), s);
+    return false;
+  }
+  return History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
+                 outcome, error, err);
 }
 
-void BucketResent(const KeptRecord& k, int64_t at) { Settle(k, at, "delivered", "resent", ""); }
+bool BucketResent(const KeptRecord& k, int64_t at, std::string* err) {
+  return Settle(k, at, "delivered", "resent", "", err);
+}
 
-void BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error) {
+bool BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error, std::string* err) {
   std::string key = OutboxKey(k), value = OutboxValue("kept", k);
   // Against the revision this run took it at: back in the outbox.
-  WriteAgainst("keep", key, value, k.revision);
-  History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
-          "failed again", error);
+  bool written = false;
+  return WriteAgainst("keep", key, value, k.revision, &written, nullptr, err) &&
+         History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
+                 "failed again", error, err);
 }
 
-void BucketDropped(const KeptRecord& k, int64_t at, std::string_view why) {
-  Settle(k, at, "dropped", "dropped", why);
+bool BucketDropped(const KeptRecord& k, int64_t at, std::string_view why, std::string* err) {
+  return Settle(k, at, "dropped", "dropped", why, err);
 }
 
-void BucketUndeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error) {
-  SetClaim(ClaimKey(c), "dropped");
+bool BucketUndeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error,
+                         std::string* err) {
   // The texts that made the record too large would make its history entry
   // too large as well: their beginnings say which warning it was.
   auto clip = [](std::string_view text) { return text.substr(0, 256); };
-  History(w.atNanos, clip(c.sn), c.kind, c.threshold, clip(c.countedFrom), clip(w.name),
-          w.typeCode, clip(w.message), "dropped", error);
+  return SetClaim(ClaimKey(c), "dropped", err) &&
+         History(w.atNanos, clip(c.sn), c.kind, c.threshold, clip(c.countedFrom), clip(w.name),
+                 w.typeCode, clip(w.message), "dropped", error, err);
 }
 
 // The last pass moves only forward, whichever run finishes first; and not
@@ -388,7 +423,7 @@ namespace {
 
 // Every delivered claim of this run stored: those whose answer is missing
 // (their node went away) or that failed are written again, waiting.
-void StoreDelivered() {
+bool StoreDelivered(std::string* err) {
   jsPubOptions options;
   jsPubOptions_Init(&options);
   options.MaxWait = 10'000;
@@ -405,7 +440,10 @@ void StoreDelivered() {
     again.swap(unstored);
   }
   std::string prefix = "$KV." + name + ".";
-  for (const auto& [subject, value] : again) Put(warnings, subject.substr(prefix.size()), value);
+  for (const auto& [subject, value] : again) {
+    if (!TryPut(warnings, subject.substr(prefix.size()), value, err)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -422,17 +460,19 @@ void WaitForDelivered() {
 
 namespace {
 
-void BucketPassComplete(int64_t began) {
-  StoreDelivered();
+bool BucketPassComplete(int64_t began, std::string* err) {
+  if (!StoreDelivered(err)) return false;
   for (const std::string& key : heldElsewhere) {
-    Entry e = Get(warnings, key);
+    Entry e(nullptr, &kvEntry_Destroy);
+    if (!TryGet(warnings, key, &e, err)) return false;
     if (!e) continue;
     std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-    if (!f.empty() && f[0] == "claimed") return;
+    if (!f.empty() && f[0] == "claimed") return true;
   }
   std::string value = std::to_string(began);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    Entry e = Get(pass, "last");
+    Entry e(nullptr, &kvEntry_Destroy);
+    if (!TryGet(pass, "last", &e, err)) return false;
     natsStatus s;
     if (!e) {
       s = Retrying([&] {
@@ -444,20 +484,24 @@ void BucketPassComplete(int64_t began) {
       // any order; but one in the future by the server's clock was written
       // by a clock far ahead, and left there it would hold every later
       // window shut: as the file does, this pass takes its place.
-      int64_t last = Number(current, name + "_pass last");
+      int64_t last = 0;
+      if (!Number(current, name + "_pass last", &last, err)) return false;
       bool future = last > ServerNowNanos() + kClockSlackNanos;
-      if (last >= began && !future) return;
+      if (last >= began && !future) return true;
       s = Retrying([&] {
         return kvStore_Update(nullptr, pass, "last", value.data(),
                               static_cast<int>(value.size()), kvEntry_Revision(e.get()));
       });
     }
-    if (s == NATS_OK) return;
-    if (!Answered(s)) LedgerStop(Unanswered("update the last pass", s));
+    if (s == NATS_OK) return true;
+    if (!Answered(s)) {
+      *err = Unanswered("update the last pass", s);
+      return false;
+    }
   }
-  Failed("update the last pass", NATS_ERR);
+  *err = Failure("update the last pass", Detail(NATS_ERR));
+  return false;
 }
-
 
 // Other runs may claim at any moment: every crossing is claimed.
 std::optional<int64_t> BucketHorizon() { return std::nullopt; }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "ledger/store.h"
 #include "logger/logger.h"
 
 namespace file_store {
@@ -19,6 +18,8 @@ namespace {
 
 // Whether the log was found held back by a reader, said once a run.
 bool toldHeldBack = false;
+
+std::string prepareFailure;
 
 }  // namespace
 
@@ -43,17 +44,15 @@ std::string NotALedger(std::string_view why) {
          "); it is left as it is. To start a new ledger, remove it with its -wal and -shm";
 }
 
-void SqliteFailed() { LedgerStop(Failure(SqliteError())); }
+bool SqliteFailed(std::string* err) {
+  *err = Failure(SqliteError());
+  return false;
+}
 
 bool TryExec(const std::string& sql, std::string* err) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
   *err = Failure(SqliteError());
   return false;
-}
-
-void Exec(const char* sql) {
-  std::string err;
-  if (!TryExec(sql, &err)) LedgerStop(err);
 }
 
 bool TryPragmaInt(const char* sql, int64_t* value, std::string* err) {
@@ -71,40 +70,43 @@ bool TryPragmaInt(const char* sql, int64_t* value, std::string* err) {
   return false;
 }
 
-int64_t PragmaInt(const char* sql) {
-  int64_t value = 0;
-  std::string err;
-  if (!TryPragmaInt(sql, &value, &err)) LedgerStop(err);
-  return value;
-}
-
 Statement Prepare(Statement* cache, const char* sql) {
   if (*cache == nullptr &&
       sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, cache,
                          nullptr) != SQLITE_OK) {
-    SqliteFailed();
+    SqliteFailed(&prepareFailure);
+    sqlite3_finalize(*cache);
+    *cache = nullptr;
   }
   return *cache;
 }
 
+const std::string& PrepareFailure() { return prepareFailure; }
+
 void Bind(Statement s, int i, std::string_view text) {
-  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()),
-                    SQLITE_STATIC);
+  if (s != nullptr)
+    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-void Bind(Statement s, int i, int64_t value) { sqlite3_bind_int64(s, i, value); }
+void Bind(Statement s, int i, int64_t value) {
+  if (s != nullptr) sqlite3_bind_int64(s, i, value);
+}
 
 void BindBlob(Statement s, int i, std::string_view bytes) {
-  sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()),
-                    SQLITE_STATIC);
+  if (s != nullptr)
+    sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
-void Run(Statement s) {
+bool Run(Statement s, std::string* err) {
+  if (s == nullptr) {
+    *err = PrepareFailure();
+    return false;
+  }
   int rc = sqlite3_step(s);
-  std::string error = rc == SQLITE_DONE ? "" : SqliteError();
+  if (rc != SQLITE_DONE) SqliteFailed(err);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  if (rc != SQLITE_DONE) LedgerStop(Failure(error));
+  return rc == SQLITE_DONE;
 }
 
 std::string ColumnText(Statement s, int i) {
@@ -113,24 +115,23 @@ std::string ColumnText(Statement s, int i) {
   return data ? std::string(static_cast<const char*>(data), size) : "";
 }
 
-Transaction::Transaction() {
-  if (inStalledBatch) {
-    committed_ = true;
-    return;
-  }
+bool Transaction::Begin(std::string* err) {
+  if (inStalledBatch) return true;
   static Statement begin = nullptr;
-  Run(Prepare(&begin, "BEGIN IMMEDIATE"));
+  open_ = Run(Prepare(&begin, "BEGIN IMMEDIATE"), err);
+  return open_;
 }
 
 Transaction::~Transaction() {
-  if (!committed_) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void Transaction::Commit() {
-  if (committed_) return;
+bool Transaction::Commit(std::string* err) {
+  if (!open_) return true;
   static Statement commit = nullptr;
-  Run(Prepare(&commit, "COMMIT"));
-  committed_ = true;
+  if (!Run(Prepare(&commit, "COMMIT"), err)) return false;
+  open_ = false;
+  return true;
 }
 
 void TellHeldBack() {

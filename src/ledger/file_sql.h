@@ -57,20 +57,21 @@ std::string Failure(std::string_view what);
 // Why the database is no ledger of this program, said as the stop says it.
 std::string NotALedger(std::string_view why);
 
-// The stop of an SQLite failure in mid-run: a run that cannot record what
-// it sent must not pass for one that did.
-[[noreturn]] void SqliteFailed();
+// False, with Failure(SqliteError()) in *err: an SQLite failure in
+// mid-run, which the front makes the ledger's stop (a run that cannot
+// record what it sent must not pass for one that did).
+bool SqliteFailed(std::string* err);
 
 // Runs `sql`; false with Failure(SqliteError()) in *err when it fails.
 bool TryExec(const std::string& sql, std::string* err);
-void Exec(const char* sql);  // TryExec, or the stop
 
 // One number that `sql` reads (0 without a row); false with the reason in
 // *err when it fails (a file that SQLite cannot read is no ledger).
 bool TryPragmaInt(const char* sql, int64_t* value, std::string* err);
-int64_t PragmaInt(const char* sql);  // TryPragmaInt, or the stop
 
-// Prepared once, reset after each use.
+// Prepared once, reset after each use. Null when it cannot be prepared: the
+// binds skip it, and its Run or EachRow fails with the reason, so that a
+// change is written as a plain row of binds and one check.
 Statement Prepare(Statement* cache, const char* sql);
 
 // The bound texts and bytes outlive the statement's run: no copies.
@@ -78,31 +79,43 @@ void Bind(Statement s, int i, std::string_view text);
 void Bind(Statement s, int i, int64_t value);
 void BindBlob(Statement s, int i, std::string_view bytes);
 
-// Steps a statement that returns no row, then resets it.
-void Run(Statement s);
+// Steps a statement that returns no row, then resets it; false, with the
+// failure in *err, when it fails.
+bool Run(Statement s, std::string* err);
+
+// Why the last Prepare that returned null failed.
+const std::string& PrepareFailure();
 
 // Calls `each` for every row of a statement that returns rows, then resets
-// it; an SQLite failure makes the ledger's stop.
+// it; false, with the failure in *err, when it fails.
 template <typename Each>
-void EachRow(Statement s, Each each) {
+bool EachRow(Statement s, std::string* err, Each each) {
+  if (s == nullptr) {
+    *err = PrepareFailure();
+    return false;
+  }
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) each();
+  if (rc != SQLITE_DONE) SqliteFailed(err);
   sqlite3_reset(s);
-  if (rc != SQLITE_DONE) SqliteFailed();
+  return rc == SQLITE_DONE;
 }
 
 std::string ColumnText(Statement s, int i);
 
 // Every change is one transaction; a warning makes one, so its two
-// statements are prepared once like the others.
+// statements are prepared once like the others. One begun and not
+// committed is rolled back when it goes out of scope: a change that failed
+// half-way leaves nothing. Inside the batch after a stall (inStalledBatch)
+// it is a part of the batch's and does nothing of its own.
 class Transaction {
  public:
-  Transaction();
   ~Transaction();
-  void Commit();
+  bool Begin(std::string* err);
+  bool Commit(std::string* err);
 
  private:
-  bool committed_ = false;
+  bool open_ = false;
 };
 
 // Says, once a run, that a reader's snapshot holds the log back.

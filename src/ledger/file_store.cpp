@@ -24,13 +24,16 @@ namespace {
 std::unique_ptr<uint64_t[]> metThisRun;
 constexpr uint64_t kMetWords = uint64_t{1} << 17;
 
-std::optional<int64_t> FileLastPass() { return lastPass; }
+bool FileLastPass(std::optional<int64_t>* last, std::string*) {
+  *last = lastPass;
+  return true;
+}
 std::optional<int64_t> FileHorizon() { return horizon; }
 
 // A row of the warning table: the crossing it belongs to and what was sent.
-void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
-                   int64_t typeCode, std::string_view message,
-                   std::string_view outcome, std::string_view error) {
+bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name, int64_t typeCode,
+                   std::string_view message, std::string_view outcome, std::string_view error,
+                   std::string* err) {
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
                         "INSERT INTO warning (at_ns, sn, kind, threshold, "
@@ -46,26 +49,26 @@ void InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name,
   Bind(s, 8, message);
   Bind(s, 9, outcome);
   if (!error.empty()) Bind(s, 10, error);
-  Run(s);
+  return Run(s, err);
 }
 
-void InsertWarning(const LedgerCrossing& c, const LedgerWarning& w,
-                   std::string_view outcome, std::string_view error) {
-  InsertWarning(c, w.atNanos, w.name, w.typeCode, w.message, outcome, error);
+bool InsertWarning(const LedgerCrossing& c, const LedgerWarning& w, std::string_view outcome,
+                   std::string_view error, std::string* err) {
+  return InsertWarning(c, w.atNanos, w.name, w.typeCode, w.message, outcome, error, err);
 }
 
 // A later attempt at a kept record.
-void InsertFollowUp(const KeptRecord& k, int64_t at, std::string_view outcome,
-                    std::string_view error) {
+bool InsertFollowUp(const KeptRecord& k, int64_t at, std::string_view outcome,
+                    std::string_view error, std::string* err) {
   LedgerCrossing c{k.sn, k.kind, k.threshold, k.countedFrom};
-  InsertWarning(c, at, k.name, k.typeCode, k.message, outcome, error);
+  return InsertWarning(c, at, k.name, k.typeCode, k.message, outcome, error, err);
 }
 
-void RemoveFromOutbox(const KeptRecord& kept) {
+bool RemoveFromOutbox(const KeptRecord& kept, std::string* err) {
   static Statement remove = nullptr;
   Statement s = Prepare(&remove, "DELETE FROM outbox WHERE id = ?");
   Bind(s, 1, kept.id);
-  Run(s);
+  return Run(s, err);
 }
 
 uint64_t CrossingHash(const LedgerCrossing& c) {
@@ -97,21 +100,20 @@ void BindCrossing(Statement s, int first, const LedgerCrossing& c) {
 }
 
 // The record of a claim that a killed run left for the crossing, if any.
-bool LeftClaim(const LedgerCrossing& c, std::string* record) {
+bool LeftClaim(const LedgerCrossing& c, std::string* record, bool* found, std::string* err) {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT record FROM claim WHERE sn = ? AND kind = ? "
                         "AND threshold = ? AND counted_from = ?");
   BindCrossing(s, 1, c);
-  bool found = false;
-  EachRow(s, [&] {
+  *found = false;
+  return EachRow(s, err, [&] {
     *record = ColumnText(s, 0);
-    found = true;
+    *found = true;
   });
-  return found;
 }
 
-void StoreClaim(const LedgerCrossing& c, std::string_view record) {
+bool StoreClaim(const LedgerCrossing& c, std::string_view record, std::string* err) {
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
                         "INSERT OR REPLACE INTO claim (sn, kind, threshold, counted_from, "
@@ -119,73 +121,83 @@ void StoreClaim(const LedgerCrossing& c, std::string_view record) {
   BindCrossing(s, 1, c);
   Bind(s, 5, WallNanos());
   BindBlob(s, 6, record);
-  Run(s);
+  return Run(s, err);
 }
 
 // With the crossing's outcome, in its transaction.
-void RemoveClaim(const LedgerCrossing& c) {
+bool RemoveClaim(const LedgerCrossing& c, std::string* err) {
   static Statement remove = nullptr;
   Statement s = Prepare(&remove,
                         "DELETE FROM claim WHERE sn = ? AND kind = ? AND threshold = ? "
                         "AND counted_from = ?");
   BindCrossing(s, 1, c);
-  Run(s);
+  return Run(s, err);
 }
 
-// Whether the crossing got a reply or was kept already.
-bool Settled(const LedgerCrossing& crossing) {
+// Whether the crossing got a reply or was kept already, in *settled.
+bool Settled(const LedgerCrossing& crossing, bool* settled, std::string* err) {
   static Statement select = nullptr;
   // The condition of the partial index, so that the index serves.
   Statement s = Prepare(&select,
                         "SELECT 1 FROM warning WHERE sn = ? AND kind = ? "
                         "AND threshold = ? AND counted_from = ? "
-                        "AND outcome IN ('delivered', 'kept')");
+                        "AND outcome IN ('delivered', 'kept') LIMIT 1");
   BindCrossing(s, 1, crossing);
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) SqliteFailed();
-  return rc == SQLITE_ROW;
+  *settled = false;
+  return EachRow(s, err, [&] { *settled = true; });
 }
 
-Claim FileClaim(const LedgerCrossing& crossing, std::string* record) {
+bool FileClaim(const LedgerCrossing& crossing, std::string* record, Claim* claim,
+               std::string* err) {
   bool metBefore = MetBefore(crossing);
+  *claim = Claim::kMine;
   // The run holds the file alone: a crossing that no earlier run reached
   // and this run has not met is this run's, with no look in the file.
   if (crossing.mayBeRecorded || metBefore) {
-    if (Settled(crossing)) return Claim::kSettled;
-    if (claimsLeft && LeftClaim(crossing, record)) return Claim::kMine;
+    bool settled = false, left = false;
+    if (!Settled(crossing, &settled, err)) return false;
+    if (settled) {
+      *claim = Claim::kSettled;
+      return true;
+    }
+    if (claimsLeft && !LeftClaim(crossing, record, &left, err)) return false;
+    if (left) return true;
   }
-  if (!LedgerReadOnly()) StoreClaim(crossing, *record);
-  return Claim::kMine;
+  return LedgerReadOnly() || StoreClaim(crossing, *record, err);
 }
 
-void FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
+bool FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning, std::string* err) {
   Transaction t;
-  InsertWarning(crossing, warning, "delivered", "");
-  RemoveClaim(crossing);
-  t.Commit();
+  return t.Begin(err) && InsertWarning(crossing, warning, "delivered", "", err) &&
+         RemoveClaim(crossing, err) && t.Commit(err);
 }
 
-void FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
-              std::string_view record, std::string_view error) {
+bool FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning, std::string_view record,
+              std::string_view error, std::string* err) {
   Transaction t;
-  InsertWarning(crossing, warning, "kept", error);
+  if (!t.Begin(err) || !InsertWarning(crossing, warning, "kept", error, err)) return false;
   static Statement insert = nullptr;
   Statement s = Prepare(&insert,
                         "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
   Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
   BindBlob(s, 2, record);
-  Run(s);
-  RemoveClaim(crossing);
-  t.Commit();
+  return Run(s, err) && RemoveClaim(crossing, err) && t.Commit(err);
+}
+
+// Ends the batch after a stall without a trace of it: what it wrote is
+// rolled back.
+bool AbandonBatch() {
+  inStalledBatch = false;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 // After a stall: the rest of the pass in one transaction, committed by
 // FileKeepAll; nothing of it was sent, so a kill loses nothing the next
 // run does not count again.
-void FileClaimAll(std::vector<StalledCrossing>* crossings) {
+bool FileClaimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
   static Statement begin = nullptr;
-  Run(Prepare(&begin, "BEGIN IMMEDIATE"));
+  if (!Run(Prepare(&begin, "BEGIN IMMEDIATE"), err)) return false;
   inStalledBatch = true;
   // A crossing met twice in the batch (a device listed twice) is not yet
   // recorded when it is met again.
@@ -193,28 +205,36 @@ void FileClaimAll(std::vector<StalledCrossing>* crossings) {
   for (StalledCrossing& c : *crossings) {
     std::string key = c.sn + '\0' + std::string(c.kind) + '\0' + std::to_string(c.threshold) +
                       '\0' + c.countedFrom;
-    c.claim = claimed.insert(key).second ? FileClaim(c.Crossing(), &c.record) : Claim::kSettled;
+    c.claim = Claim::kSettled;
+    if (claimed.insert(key).second && !FileClaim(c.Crossing(), &c.record, &c.claim, err)) {
+      return AbandonBatch();
+    }
   }
+  return true;
 }
 
-void FileKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
+bool FileKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
+                 std::string* err) {
   for (const StalledCrossing& c : crossings) {
-    if (c.claim == Claim::kMine) FileKept(c.Crossing(), c.Warning(), c.record, error);
+    if (c.claim == Claim::kMine && !FileKept(c.Crossing(), c.Warning(), c.record, error, err)) {
+      return AbandonBatch();
+    }
   }
-  inStalledBatch = false;
   static Statement commit = nullptr;
-  Run(Prepare(&commit, "COMMIT"));
+  if (!Run(Prepare(&commit, "COMMIT"), err)) return AbandonBatch();
+  inStalledBatch = false;
+  return true;
 }
 
-std::vector<KeptRecord> FileOutbox() {
+bool FileOutbox(std::vector<KeptRecord>* kept, std::string* err) {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
                         "w.counted_from, w.name, w.type_code, w.message "
                         "FROM outbox o JOIN warning w ON w.id = o.warning_id "
                         "ORDER BY o.id");
-  std::vector<KeptRecord> kept;
-  EachRow(s, [&] {
+  kept->clear();
+  return EachRow(s, err, [&] {
     KeptRecord k;
     k.id = sqlite3_column_int64(s, 0);
     k.keptNanos = sqlite3_column_int64(s, 1);
@@ -226,54 +246,56 @@ std::vector<KeptRecord> FileOutbox() {
     k.name = ColumnText(s, 7);
     k.typeCode = sqlite3_column_int64(s, 8);
     k.message = ColumnText(s, 9);
-    kept.push_back(std::move(k));
+    kept->push_back(std::move(k));
   });
-  return kept;
 }
 
 // A kept record leaves the outbox; the history says how.
-void LeaveOutbox(const KeptRecord& kept, int64_t atNanos, std::string_view outcome,
-                 std::string_view error) {
+bool LeaveOutbox(const KeptRecord& kept, int64_t atNanos, std::string_view outcome,
+                 std::string_view error, std::string* err) {
   Transaction t;
-  RemoveFromOutbox(kept);
-  InsertFollowUp(kept, atNanos, outcome, error);
-  t.Commit();
+  return t.Begin(err) && RemoveFromOutbox(kept, err) &&
+         InsertFollowUp(kept, atNanos, outcome, error, err) && t.Commit(err);
 }
 
-void FileResent(const KeptRecord& kept, int64_t atNanos) {
-  LeaveOutbox(kept, atNanos, "resent", "");
+bool FileResent(const KeptRecord& kept, int64_t atNanos, std::string* err) {
+  return LeaveOutbox(kept, atNanos, "resent", "", err);
 }
 
-void FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
+bool FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error,
+                   std::string* err) {
   Transaction t;
-  InsertFollowUp(kept, atNanos, "failed again", error);
-  t.Commit();
+  return t.Begin(err) && InsertFollowUp(kept, atNanos, "failed again", error, err) && t.Commit(err);
 }
 
-void FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
-  LeaveOutbox(kept, atNanos, "dropped", why);
+bool FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why, std::string* err) {
+  return LeaveOutbox(kept, atNanos, "dropped", why, err);
 }
 
-void FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
-                       std::string_view error) {
+bool FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                       std::string_view error, std::string* err) {
   Transaction t;
-  InsertWarning(crossing, warning, "dropped", error);
-  RemoveClaim(crossing);
-  t.Commit();
+  return t.Begin(err) && InsertWarning(crossing, warning, "dropped", error, err) &&
+         RemoveClaim(crossing, err) && t.Commit(err);
 }
 
 // Appends the hashes (LateHash) of the crossings recorded since the last
 // completed pass: by this run, and by killed runs before it.
-void RecordedSinceCompleted(std::vector<uint64_t>* hashes) {
+bool RecordedSinceCompleted(std::vector<uint64_t>* hashes, std::string* err) {
   static Statement rows = nullptr;
   Statement s = Prepare(&rows,
                         "SELECT sn, kind, counted_from FROM warning WHERE id > coalesce("
                         "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
                         "AND outcome IN ('delivered', 'kept')");
-  EachRow(s, [&] {
+  return EachRow(s, err, [&] {
     std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
     hashes->push_back(LateHash({sn, kind, 0, from}));
   });
+}
+
+// Whether the file keeps late entries: 1 with their table, else 0.
+bool LateTables(int64_t* tables, std::string* err) {
+  return TryPragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'", tables, err);
 }
 
 // The late entries' part of a completed pass, in its transaction, before
@@ -282,45 +304,51 @@ void RecordedSinceCompleted(std::vector<uint64_t>* hashes) {
 // last completed pass (this run's and killed runs') are summed up as one
 // row of hashes; with it off, all of it is forgotten, so that turning it
 // on again is quiet.
-void LatePassComplete(int64_t beganNanos) {
+bool LatePassComplete(int64_t beganNanos, std::string* err) {
   if (!LateOn) {
-    if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) return;
-    Exec("DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
-         "DROP TABLE late_summary");
-    return;
+    int64_t tables = 0;
+    if (!LateTables(&tables, err)) return false;
+    return tables == 0 ||
+           TryExec(
+               "DELETE FROM meta WHERE key IN ('late_since_ns', 'points_key', 'points_since_ns'); "
+               "DROP TABLE late_summary",
+               err);
   }
   static Statement since = nullptr, key = nullptr, insert = nullptr, prune = nullptr;
   Statement s = Prepare(&since, "INSERT OR IGNORE INTO meta (key, value) VALUES ('late_since_ns', ?)");
   Bind(s, 1, beganNanos);
-  Run(s);
+  if (!Run(s, err)) return false;
   s = Prepare(&key, "SELECT value FROM meta WHERE key = 'points_key'");
   std::optional<int64_t> stored;
-  EachRow(s, [&] { stored = sqlite3_column_int64(s, 0); });
-  if (stored != LatePointsKey) {
-    Exec(("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " + std::to_string(LatePointsKey) +
-          "), ('points_since_ns', " + std::to_string(beganNanos) + ")").c_str());
+  if (!EachRow(s, err, [&] { stored = sqlite3_column_int64(s, 0); })) return false;
+  if (stored != LatePointsKey &&
+      !TryExec("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " +
+                   std::to_string(LatePointsKey) + "), ('points_since_ns', " +
+                   std::to_string(beganNanos) + ")",
+               err)) {
+    return false;
   }
   std::vector<uint64_t> recorded;
-  RecordedSinceCompleted(&recorded);
+  if (!RecordedSinceCompleted(&recorded, err)) return false;
   std::string hashes(reinterpret_cast<const char*>(recorded.data()), recorded.size() * sizeof(uint64_t));
   s = Prepare(&insert, "INSERT OR REPLACE INTO late_summary (pass_ns, hashes) VALUES (?, ?)");
   Bind(s, 1, beganNanos);
   BindBlob(s, 2, hashes);
-  Run(s);
+  if (!Run(s, err)) return false;
   s = Prepare(&prune, "DELETE FROM late_summary WHERE pass_ns < ?");
   Bind(s, 1, beganNanos - kHistoryDays * kNanosPerDay);
-  Run(s);
+  return Run(s, err);
 }
 
-void FilePassComplete(int64_t beganNanos) {
+bool FilePassComplete(int64_t beganNanos, std::string* err) {
   Transaction t;
-  LatePassComplete(beganNanos);
+  if (!t.Begin(err) || !LatePassComplete(beganNanos, err)) return false;
   static Statement set = nullptr;
   Statement s = Prepare(&set,
                         "INSERT OR REPLACE INTO meta (key, value) "
                         "VALUES ('last_pass_ns', ?)");
   Bind(s, 1, beganNanos);
-  Run(s);
+  if (!Run(s, err)) return false;
   // What the pass recorded joins the horizon, so that the next run reads
   // only the rows after it.
   static Statement setHorizon = nullptr, setLastId = nullptr;
@@ -328,11 +356,11 @@ void FilePassComplete(int64_t beganNanos) {
               (std::string("INSERT OR REPLACE INTO meta (key, value) VALUES ('horizon_ns', (") +
                kLatestCrossing + "))").c_str());
   Bind(s, 1, std::numeric_limits<int64_t>::min());
-  Run(s);
+  if (!Run(s, err)) return false;
   s = Prepare(&setLastId,
               "INSERT OR REPLACE INTO meta (key, value) VALUES "
               "('horizon_id', (SELECT coalesce(max(id), 0) FROM warning))");
-  Run(s);
+  if (!Run(s, err)) return false;
   // Rows come in time order: the scan from the oldest stops at the first
   // row to keep, so pruning costs what it removes. A crossing can be
   // counted again only within catchUpDays (at most 366) of its pass, so 400
@@ -348,12 +376,11 @@ void FilePassComplete(int64_t beganNanos) {
   // far ahead must not prune crossings that the corrected clock meets again.
   int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
   Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
-  Run(s);
+  if (!Run(s, err)) return false;
   // A completed pass met every crossing still due: a claim left now is of
   // one that is not (its date moved, its device gone).
   static Statement clearClaims = nullptr;
-  Run(Prepare(&clearClaims, "DELETE FROM claim"));
-  t.Commit();
+  if (!Run(Prepare(&clearClaims, "DELETE FROM claim"), err) || !t.Commit(err)) return false;
   // What is left in the log goes into the file and the log is emptied, so
   // that the next run does not read it all again at its start. Without
   // waiting: a reader's snapshot may hold it back, and the next run
@@ -363,33 +390,41 @@ void FilePassComplete(int64_t beganNanos) {
   int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
   sqlite3_busy_timeout(db, 10'000);
   if (rc == SQLITE_BUSY || copied < logPages) TellHeldBack();
+  return true;
 }
 
-bool FileTake(KeptRecord*) { return true; }
+bool FileTake(KeptRecord*, bool* taken, std::string*) {
+  *taken = true;
+  return true;
+}
 
-std::optional<int64_t> FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded) {
-  if (PragmaInt("SELECT count(*) FROM sqlite_master WHERE name = 'late_summary'") == 0) {
+bool FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded,
+                   std::optional<int64_t>* found, std::string* err) {
+  *found = std::nullopt;
+  int64_t tables = 0;
+  if (!LateTables(&tables, err)) return false;
+  if (tables == 0) {
     // Made by the first run with lateEntries on; a dry run makes nothing.
-    if (!LedgerReadOnly()) {
-      Exec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)");
-    }
-    return std::nullopt;
+    return LedgerReadOnly() ||
+           TryExec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)",
+                   err);
   }
   static Statement select = nullptr, summary = nullptr;
   Statement s = Prepare(&select,
                         "SELECT key, value FROM meta WHERE key IN "
                         "('late_since_ns', 'points_key', 'points_since_ns')");
   std::optional<int64_t> lateSince, key, pointsSince;
-  EachRow(s, [&] {
+  bool read = EachRow(s, err, [&] {
     std::string name = ColumnText(s, 0);
     int64_t value = sqlite3_column_int64(s, 1);
     (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
   });
-  if (!lateSince || !pointsSince || key != pointsKey) return std::nullopt;
+  if (!read) return false;
+  if (!lateSince || !pointsSince || key != pointsKey) return true;
   int64_t since = std::max(*lateSince, *pointsSince);
   s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
   Bind(s, 1, since - kClockSlackNanos);
-  EachRow(s, [&] {
+  read = EachRow(s, err, [&] {
     const void* bytes = sqlite3_column_blob(s, 0);
     size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
     size_t at = recorded->size();
@@ -397,18 +432,19 @@ std::optional<int64_t> FileLateSince(int64_t pointsKey, std::vector<uint64_t>* r
     if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
   });
   // And what killed runs recorded since the last completed pass.
-  RecordedSinceCompleted(recorded);
-  return since;
+  if (!read || !RecordedSinceCompleted(recorded, err)) return false;
+  *found = since;
+  return true;
 }
 
-std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
+bool FileHistory(int64_t sinceNanos, std::vector<HistoryEntry>* entries, std::string* err) {
   static Statement select = nullptr;
   Statement s = Prepare(&select,
                         "SELECT at_ns, outcome, sn, name, type_code, message, coalesce(error, '') "
                         "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
   Bind(s, 1, sinceNanos);
-  std::vector<HistoryEntry> entries;
-  EachRow(s, [&] {
+  entries->clear();
+  return EachRow(s, err, [&] {
     HistoryEntry e;
     e.atNanos = sqlite3_column_int64(s, 0);
     e.outcome = ColumnText(s, 1);
@@ -417,9 +453,8 @@ std::vector<HistoryEntry> FileHistory(int64_t sinceNanos) {
     e.typeCode = sqlite3_column_int64(s, 4);
     e.message = ColumnText(s, 5);
     e.error = ColumnText(s, 6);
-    entries.push_back(std::move(e));
+    entries->push_back(std::move(e));
   });
-  return entries;
 }
 
 }  // namespace

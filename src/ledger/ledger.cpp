@@ -78,7 +78,14 @@ bool Recording() { return !LedgerReadOnly(); }
 
 }  // namespace
 
-std::optional<int64_t> LedgerLastPass() { return Ledger->lastPass(); }
+// The stores report a failure; the front stops the run on it (ledger.h).
+
+std::optional<int64_t> LedgerLastPass() {
+  std::optional<int64_t> last;
+  std::string err;
+  if (!Ledger->lastPass(&last, &err)) LedgerStop(err);
+  return last;
+}
 std::optional<int64_t> LedgerHorizon() { return Ledger->horizon(); }
 Claim LedgerClaim(const LedgerCrossing& crossing, std::string* record) {
   // A dry run records no claim: a crossing met again (a device listed
@@ -89,40 +96,62 @@ Claim LedgerClaim(const LedgerCrossing& crossing, std::string* record) {
                       std::to_string(crossing.threshold) + '\0' + std::string(crossing.countedFrom);
     if (!shown.insert(key).second) return Claim::kSettled;
   }
-  return Ledger->claim(crossing, record);
+  Claim claim = Claim::kSettled;
+  std::string err;
+  if (!Ledger->claim(crossing, record, &claim, &err)) LedgerStop(err);
+  return claim;
 }
 
 void LedgerClaimAll(std::vector<StalledCrossing>* crossings) {
-  if (Recording()) Ledger->claimAll(crossings);
+  std::string err;
+  if (Recording() && !Ledger->claimAll(crossings, &err)) LedgerStop(err);
 }
 void LedgerKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error) {
-  if (Recording()) Ledger->keepAll(crossings, error);
+  std::string err;
+  if (Recording() && !Ledger->keepAll(crossings, error, &err)) LedgerStop(err);
 }
 
 void LedgerDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning) {
-  if (Recording()) Ledger->delivered(crossing, warning);
+  std::string err;
+  if (Recording() && !Ledger->delivered(crossing, warning, &err)) LedgerStop(err);
 }
 void LedgerKept(const LedgerCrossing& crossing, const LedgerWarning& warning,
                 std::string_view record, std::string_view error) {
-  if (Recording()) Ledger->kept(crossing, warning, record, error);
+  std::string err;
+  if (Recording() && !Ledger->kept(crossing, warning, record, error, &err)) LedgerStop(err);
 }
-std::vector<KeptRecord> LedgerOutbox() { return Ledger->outbox(); }
-bool LedgerTake(KeptRecord* kept) { return !Recording() || Ledger->take(kept); }
+std::vector<KeptRecord> LedgerOutbox() {
+  std::vector<KeptRecord> kept;
+  std::string err;
+  if (!Ledger->outbox(&kept, &err)) LedgerStop(err);
+  return kept;
+}
+bool LedgerTake(KeptRecord* kept) {
+  bool taken = true;
+  std::string err;
+  if (Recording() && !Ledger->take(kept, &taken, &err)) LedgerStop(err);
+  return taken;
+}
 void LedgerResent(const KeptRecord& kept, int64_t atNanos) {
-  if (Recording()) Ledger->resent(kept, atNanos);
+  std::string err;
+  if (Recording() && !Ledger->resent(kept, atNanos, &err)) LedgerStop(err);
 }
 void LedgerKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error) {
-  if (Recording()) Ledger->keptAgain(kept, atNanos, error);
+  std::string err;
+  if (Recording() && !Ledger->keptAgain(kept, atNanos, error, &err)) LedgerStop(err);
 }
 void LedgerDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why) {
-  if (Recording()) Ledger->dropped(kept, atNanos, why);
+  std::string err;
+  if (Recording() && !Ledger->dropped(kept, atNanos, why, &err)) LedgerStop(err);
 }
 void LedgerUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
                          std::string_view error) {
-  if (Recording()) Ledger->undeliverable(crossing, warning, error);
+  std::string err;
+  if (Recording() && !Ledger->undeliverable(crossing, warning, error, &err)) LedgerStop(err);
 }
 void LedgerPassComplete(int64_t beganNanos) {
-  if (Recording()) Ledger->passComplete(beganNanos);
+  std::string err;
+  if (Recording() && !Ledger->passComplete(beganNanos, &err)) LedgerStop(err);
 }
 
 namespace {
@@ -138,7 +167,9 @@ std::optional<int64_t> LedgerLateSince(int64_t pointsKey) {
   LateOn = true;
   LatePointsKey = pointsKey;
   std::vector<uint64_t> hashes;
-  std::optional<int64_t> since = Ledger->lateSince ? Ledger->lateSince(pointsKey, &hashes) : std::nullopt;
+  std::optional<int64_t> since;
+  std::string err;
+  if (Ledger->lateSince && !Ledger->lateSince(pointsKey, &hashes, &since, &err)) LedgerStop(err);
   size_t size = 16;
   while (size < 2 * hashes.size()) size *= 2;
   recordedTable.assign(size, 0);

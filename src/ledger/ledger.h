@@ -135,9 +135,14 @@ std::optional<int64_t> LedgerLateSince(int64_t pointsKey);
 // store (a killed run's claim is sent again as it was).
 bool LedgerRecordedBefore(const LedgerCrossing& crossing);
 
-// Every ledger operation above makes a fatal stop, with an entry in the
-// process log, when SQLite fails: a run that cannot record what it sent
-// must not pass for one that did.
+// Every ledger operation above makes a fatal stop (LedgerStop: standard
+// error, the process log, exit status 2) when its store fails: SQLite, or
+// a bucket that does not answer within the outage bound or refuses. This
+// front is the module's stage-level boundary: the stores below it only
+// report a failure (bool and its message), undoing a change half-written,
+// and the stop is made here, for the pass and the outbox stages that call
+// these operations. A run that cannot record what it sent must not pass
+// for one that did.
 
 // The pings the bus connection needs for the ledger set: with a bucket
 // every crossing waits on the bus, so a connection cut without a word (a

@@ -38,13 +38,18 @@ void LedgerReport() {
     if (!ConnectNats(&reason, LedgerBusPings())) LedgerStop("nats 连接失败！");
     InitLedgerBucket();
   }
-  std::optional<int64_t> last = Ledger ? Ledger->lastPass() : std::nullopt;
+  std::optional<int64_t> last;
+  std::vector<HistoryEntry> history;
+  std::vector<KeptRecord> outbox;
+  std::string err;
+  if (Ledger && !Ledger->lastPass(&last, &err)) LedgerStop(err);
   Print(TabLine({"last pass began (UTC)", last ? UtcMillis(*last) : "never"}));
   Print("\n");
   int64_t since = WallNanos() - ReportDays * 86'400'000'000'000;
   Print(TabLine({"at (UTC)", "outcome", "serialNumber", "deviceName", "type", "message", "error"}));
   if (Ledger) {
-    for (const HistoryEntry& e : Ledger->history(since)) {
+    if (!Ledger->history(since, &history, &err)) LedgerStop(err);
+    for (const HistoryEntry& e : history) {
       Print(TabLine({UtcMillis(e.atNanos), e.outcome, e.sn, e.name, std::to_string(e.typeCode), e.message,
                   e.error}));
     }
@@ -53,7 +58,8 @@ void LedgerReport() {
   Print(TabLine({"kept since (UTC)", "serialNumber", "kind", "threshold", "deviceName", "type", "message",
               "recordBytes"}));
   if (Ledger) {
-    for (const KeptRecord& k : Ledger->outbox()) {
+    if (!Ledger->outbox(&outbox, &err)) LedgerStop(err);
+    for (const KeptRecord& k : outbox) {
       if (k.heldElsewhere) continue;
       Print(TabLine({UtcMillis(k.keptNanos), k.sn, k.kind, std::to_string(k.threshold), k.name,
                   std::to_string(k.typeCode), k.message, std::to_string(k.record.size())}));

@@ -13,26 +13,32 @@
 
 #include "ledger/records.h"
 
+// Every operation that can fail returns false, with the stop's message in
+// its last argument, and leaves no half-written change: the front makes the
+// stop (ledger.h).
 struct LedgerStore {
-  std::optional<int64_t> (*lastPass)();
+  bool (*lastPass)(std::optional<int64_t>* last, std::string* err);
   std::optional<int64_t> (*horizon)();
-  Claim (*claim)(const LedgerCrossing&, std::string* record);
-  void (*claimAll)(std::vector<StalledCrossing>*);
-  void (*keepAll)(const std::vector<StalledCrossing>&, std::string_view error);
-  void (*delivered)(const LedgerCrossing&, const LedgerWarning&);
-  void (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,
-               std::string_view error);
-  void (*undeliverable)(const LedgerCrossing&, const LedgerWarning&, std::string_view error);
-  std::vector<KeptRecord> (*outbox)();
-  bool (*take)(KeptRecord*);
-  void (*resent)(const KeptRecord&, int64_t atNanos);
-  void (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error);
-  void (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why);
-  void (*passComplete)(int64_t beganNanos);
-  std::vector<HistoryEntry> (*history)(int64_t sinceNanos);  // newest first
-  // LedgerLateSince, with the hashes (LateHash) of the crossings recorded
-  // since then; nullptr where late entries are not kept.
-  std::optional<int64_t> (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded);
+  bool (*claim)(const LedgerCrossing&, std::string* record, Claim* claim, std::string* err);
+  bool (*claimAll)(std::vector<StalledCrossing>*, std::string* err);
+  bool (*keepAll)(const std::vector<StalledCrossing>&, std::string_view error, std::string* err);
+  bool (*delivered)(const LedgerCrossing&, const LedgerWarning&, std::string* err);
+  bool (*kept)(const LedgerCrossing&, const LedgerWarning&, std::string_view record,
+               std::string_view error, std::string* err);
+  bool (*undeliverable)(const LedgerCrossing&, const LedgerWarning&, std::string_view error,
+                        std::string* err);
+  bool (*outbox)(std::vector<KeptRecord>*, std::string* err);
+  bool (*take)(KeptRecord*, bool* taken, std::string* err);
+  bool (*resent)(const KeptRecord&, int64_t atNanos, std::string* err);
+  bool (*keptAgain)(const KeptRecord&, int64_t atNanos, std::string_view error, std::string* err);
+  bool (*dropped)(const KeptRecord&, int64_t atNanos, std::string_view why, std::string* err);
+  bool (*passComplete)(int64_t beganNanos, std::string* err);
+  bool (*history)(int64_t sinceNanos, std::vector<HistoryEntry>*,
+                  std::string* err);  // newest first
+  // LedgerLateSince, in *since, with the hashes (LateHash) of the crossings
+  // recorded since then; nullptr where late entries are not kept.
+  bool (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded,
+                    std::optional<int64_t>* since, std::string* err);
 };
 
 // The hash of a crossing's date (serial number, kind, date text; not its
@@ -44,8 +50,9 @@ uint64_t LateHash(const LedgerCrossing& crossing);
 extern bool LateOn;
 extern int64_t LatePointsKey;
 
-// The ledger's one stop: `message` on standard error, in the process log
-// too where the run writes one (not --ledger-report's), and exit status 2.
+// The ledger's one stop, made by its stages and the front: `message` on
+// standard error, in the process log too where the run writes one (not
+// --ledger-report's), and exit status 2.
 [[noreturn]] void LedgerStop(const std::string& message);
 
 extern const LedgerStore kFileStore;
