@@ -240,6 +240,8 @@ class XlsxWriter : public DueWriter {
     }
   }
 
+  bool Limited() const override { return true; }
+
   void Expect(int64_t rows) override {
     if (rows > kXlsxMaxRows) TooMany();
   }
@@ -378,7 +380,12 @@ void AppendCsvField(std::string* out, std::string_view field, bool text) {
     field = valid;
   }
   bool formula = text && !field.empty() && strchr("=+-@\t\r", field[0]) != nullptr;
-  bool quote = formula || field.find_first_of(",\"\r\n") != std::string_view::npos;
+  // One pass over the bytes: find_first_of would call memchr for each.
+  bool quote = formula;
+  for (size_t i = 0; i < field.size() && !quote; ++i) {
+    char c = field[i];
+    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
+  }
   if (!quote) {
     out->append(field);
     return;

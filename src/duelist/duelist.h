@@ -43,8 +43,11 @@ inline constexpr int64_t kXlsxMaxRows = 1'048'575;
 class DueWriter {
  public:
   virtual ~DueWriter() = default;
-  // Before the first row: how many rows will follow. An XLSX of more makes
-  // a fatal stop naming the limit.
+  // Whether the form holds a limited number of rows: the list then counts
+  // its rows as it finds them, before the first is written, and calls
+  // Expect with the count so far. An XLSX of more makes a fatal stop naming
+  // the limit.
+  virtual bool Limited() const { return false; }
   virtual void Expect(int64_t rows) { (void)rows; }
   virtual void Row(const DueRow& row) = 0;
   // After the last row. A file is complete and in place when this returns.
