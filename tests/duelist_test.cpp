@@ -476,4 +476,15 @@ TEST_F(DuelistTest, SpilledListKeepsItsOrder) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err.rfind("--upcoming: the temporary file in " + job.File("none") + ": cannot create it: ", 0), 0u)
       << missing.err;
+
+  // A TMPDIR that fills up (a tmpfs of 256 KiB, mounted in a namespace of
+  // the run's own) stops the list, and leaves nothing in it.
+  RunResult full = job.RunScript(
+      "mkdir -p small && unshare -Urm sh -c 'mount -t tmpfs -o size=256k none small || exit 99; "
+      "TMPDIR=$PWD/small \"$EQUIPWATCH\" --upcoming 30; echo \"status $?\" >&2; ls -A small >&2'",
+      120);
+  if (full.status == 99) GTEST_SKIP() << "no tmpfs in a user namespace here: " << full.err;
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, "--upcoming: the temporary file in " + job.File("small") +
+                          ": write failed: disk full: No space left on device\nstatus 2\n");
 }
