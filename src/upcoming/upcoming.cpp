@@ -111,8 +111,8 @@ class Spill {
   }
 
   // Before the first line of a device.
-  void Device(const SpilledDevice& device) {
-    if (deviceText_.size() >= kDeviceBuffer) FlushDevices();
+  bool Device(const SpilledDevice& device, std::string* err) {
+    if (deviceText_.size() >= kDeviceBuffer && !FlushDevices(err)) return false;
     device_ = devicesWritten_ + deviceText_.size();
     uint32_t sizes[5] = {static_cast<uint32_t>(device.serialNumber.size()),
                          static_cast<uint32_t>(device.deviceName.size()),
@@ -122,35 +122,36 @@ class Spill {
     deviceText_.append(device.serialNumber);
     deviceText_.append(device.deviceName);
     for (std::string_view date : device.dates) deviceText_.append(date);
+    return true;
   }
 
   // A line of the last device given to Device.
-  void Add(size_t day, DateKind kind, int64_t count) {
+  bool Add(size_t day, DateKind kind, int64_t count, std::string* err) {
     std::string& buffer = pending_[day];
-    if (buffer.size() == kFull) Write(day);
+    if (buffer.size() == kFull && !Write(day, err)) return false;
     if (buffer.capacity() < kChunk) buffer.reserve(kChunk);
     const uint64_t where = device_ | static_cast<uint64_t>(kind) << 62;
     const auto n = static_cast<int32_t>(count);
     buffer.append(reinterpret_cast<const char*>(&where), sizeof where);
     buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
+    return true;
   }
 
   // Hands each line of `day` to `use`, in the order added: its device, its
   // kind and its count.
   template <class Use>
-  void Replay(size_t day, Use use) {
-    if (devices_ >= 0 && !deviceText_.empty()) FlushDevices();
+  bool Replay(size_t day, Use use, std::string* err) {
+    if (devices_ >= 0 && !deviceText_.empty() && !FlushDevices(err)) return false;
     window_.clear();
     windowStart_ = 0;
     std::string chunk;
     for (uint32_t slot : chunks_[day]) {
       const uint64_t offset = static_cast<uint64_t>(slot) * kChunk;
-      Read(lines_, &chunk, offset, kFull);
-      Lines(chunk, use);
+      if (!Read(lines_, &chunk, offset, kFull, err) || !Lines(chunk, use, err)) return false;
     }
     std::string rest;
     rest.swap(pending_[day]);
-    Lines(rest, use);
+    return Lines(rest, use, err);
   }
 
  private:
@@ -160,48 +161,57 @@ class Spill {
   static constexpr size_t kDeviceBuffer = 1 << 20;
 
   template <class Use>
-  void Lines(std::string_view data, Use use) {
+  bool Lines(std::string_view data, Use use, std::string* err) {
     for (; data.size() >= kLine; data.remove_prefix(kLine)) {
       uint64_t where;
       int32_t count;
       memcpy(&where, data.data(), sizeof where);
       memcpy(&count, data.data() + sizeof where, sizeof count);
-      use(Texts(where & ~(uint64_t{3} << 62)), static_cast<DateKind>(where >> 62), count);
+      SpilledDevice device;
+      if (!Texts(where & ~(uint64_t{3} << 62), &device, err)) return false;
+      use(device, static_cast<DateKind>(where >> 62), count);
     }
+    return true;
   }
 
   // The device whose texts start at `offset` of the device file (or of its
   // part still in memory).
-  SpilledDevice Texts(uint64_t offset) {
+  bool Texts(uint64_t offset, SpilledDevice* device, std::string* err) {
     uint32_t sizes[5];
-    std::string_view head = Bytes(offset, sizeof sizes);
+    std::string_view head, text;
+    if (!Bytes(offset, sizeof sizes, &head, err)) return false;
     memcpy(sizes, head.data(), sizeof sizes);
     size_t total = 0;
     for (uint32_t size : sizes) total += size;
-    std::string_view text = Bytes(offset + sizeof sizes, total);
-    SpilledDevice device;
-    std::string_view* field[5] = {&device.serialNumber, &device.deviceName, &device.dates[0], &device.dates[1],
-                                  &device.dates[2]};
+    if (!Bytes(offset + sizeof sizes, total, &text, err)) return false;
+    std::string_view* field[5] = {&device->serialNumber, &device->deviceName, &device->dates[0], &device->dates[1],
+                                  &device->dates[2]};
     for (int i = 0; i < 5; ++i) {
       *field[i] = text.substr(0, sizes[i]);
       text.remove_prefix(sizes[i]);
     }
-    return device;
+    return true;
   }
 
   // `length` bytes of the device file from `offset`: a day's lines ask for
   // them in increasing order, so one window read ahead serves them in turn.
-  std::string_view Bytes(uint64_t offset, size_t length) {
-    if (devices_ < 0) return std::string_view(deviceText_).substr(offset, length);
+  bool Bytes(uint64_t offset, size_t length, std::string_view* out, std::string* err) {
+    if (devices_ < 0) {
+      *out = std::string_view(deviceText_).substr(offset, length);
+      return true;
+    }
     if (offset < windowStart_ || offset + length > windowStart_ + window_.size()) {
       windowStart_ = offset;
-      Read(devices_, &window_, offset, std::max<uint64_t>(length, std::min<uint64_t>(kChunk, devicesWritten_ - offset)));
+      const uint64_t ahead = std::min<uint64_t>(kChunk, devicesWritten_ - offset);
+      if (!Read(devices_, &window_, offset, std::max<uint64_t>(length, ahead), err)) return false;
     }
-    return std::string_view(window_).substr(offset - windowStart_, length);
+    *out = std::string_view(window_).substr(offset - windowStart_, length);
+    return true;
   }
 
-  [[noreturn]] void Failed(const std::string& what) {
-    Fatal(std::string("--upcoming: the temporary file in ") + Dir() + ": " + what);
+  static bool Failed(const std::string& what, std::string* err) {
+    *err = std::string("--upcoming: the temporary file in ") + Dir() + ": " + what;
+    return false;
   }
 
   static const char* Dir() {
@@ -209,54 +219,58 @@ class Spill {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
   }
 
-  int Open() {
+  static bool Open(int* fd, std::string* err) {
     // Unlinked from the start: nothing is left behind however the run ends.
-    int fd = open(Dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    *fd = open(Dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (*fd < 0) {
       std::string name = std::string(Dir()) + "/equipwatch-upcoming-XXXXXX";
-      fd = mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) Failed(std::string("cannot create it: ") + strerror(errno));
+      *fd = mkostemp(name.data(), O_CLOEXEC);
+      if (*fd < 0) return Failed(std::string("cannot create it: ") + strerror(errno), err);
       unlink(name.c_str());
     }
-    return fd;
+    return true;
   }
 
-  void Read(int fd, std::string* out, uint64_t offset, size_t length) {
+  static bool Read(int fd, std::string* out, uint64_t offset, size_t length, std::string* err) {
     out->resize(length);
     size_t done = 0;
     while (done < length) {
       ssize_t n = pread(fd, out->data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failed(std::string("read failed: ") + strerror(n < 0 ? errno : EIO));
+      if (n <= 0) return Failed(std::string("read failed: ") + strerror(n < 0 ? errno : EIO), err);
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
-  void WriteAt(int fd, std::string_view data, uint64_t offset) {
+  static bool WriteAt(int fd, std::string_view data, uint64_t offset, std::string* err) {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failed("write failed: " + WriteError(n < 0 ? errno : ENOSPC));
+      if (n <= 0) return Failed("write failed: " + WriteError(n < 0 ? errno : ENOSPC), err);
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
-  void FlushDevices() {
-    if (devices_ < 0) devices_ = Open();
-    WriteAt(devices_, deviceText_, devicesWritten_);
+  bool FlushDevices(std::string* err) {
+    if (devices_ < 0 && !Open(&devices_, err)) return false;
+    if (!WriteAt(devices_, deviceText_, devicesWritten_, err)) return false;
     devicesWritten_ += deviceText_.size();
     deviceText_.clear();
+    return true;
   }
 
   // A full chunk goes into the next slot of kChunk bytes: the index is then
   // 4 bytes a chunk.
-  void Write(size_t day) {
-    if (lines_ < 0) lines_ = Open();
+  bool Write(size_t day, std::string* err) {
+    if (lines_ < 0 && !Open(&lines_, err)) return false;
     std::string& buffer = pending_[day];
-    WriteAt(lines_, buffer, static_cast<uint64_t>(slots_) * kChunk);
+    if (!WriteAt(lines_, buffer, static_cast<uint64_t>(slots_) * kChunk, err)) return false;
     chunks_[day].push_back(slots_++);
     buffer.clear();
+    return true;
   }
 
   std::vector<std::string> pending_;
@@ -309,7 +323,7 @@ void ListUpcoming() {
   // limit on its rows has each count checked as it is read, to stop at once.
   const bool counted = writer->Limited();
   int64_t total = 0;
-  std::string sn;
+  std::string sn, err;
   constexpr DateKind kKinds[] = {DateKind::kUse, DateKind::kVerification, DateKind::kCalibration};
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
@@ -335,9 +349,9 @@ void ListUpcoming() {
           if (ThresholdMessage(kind, day, sn, &typeCode).empty()) continue;
           writer->Expect(++total);
         }
-        if (!stored) spill.Device(device);
+        if (!stored && !spill.Device(device, &err)) Fatal(err);
         stored = true;
-        spill.Add(k, kind, day);
+        if (!spill.Add(k, kind, day, &err)) Fatal(err);
       }
     }
   }
@@ -345,7 +359,7 @@ void ListUpcoming() {
   if (mysql_errno(Db) != 0) QueryFailed();
   std::string later;
   for (size_t k = 0; k < days; ++k) {
-    spill.Replay(k, [&](const SpilledDevice& device, DateKind kind, int64_t day) {
+    auto write = [&](const SpilledDevice& device, DateKind kind, int64_t day) {
       sn.assign(device.serialNumber);
       int64_t typeCode = 0;
       std::string message = ThresholdMessage(kind, day, sn, &typeCode);
@@ -360,7 +374,8 @@ void ListUpcoming() {
       }
       writer->Row(line);
       ++weeks[k / 7].count[i];
-    });
+    };
+    if (!spill.Replay(k, write, &err)) Fatal(err);
   }
   writer->Finish(weeks);
 }
