@@ -22,7 +22,14 @@ struct DueRow {
   DateKind kind = DateKind::kUse;
   std::string_view dueDate;        // as the table holds it, or create_time + 365 x N days
   std::optional<int64_t> daysLeft;  // verification and calibration only
+  // The serial number, the name and the due date are PlainText, and so is
+  // the message (made from the serial number): no form needs to look at them.
+  bool plain = false;
 };
+
+// Whether `text` is valid UTF-8 and holds no backslash and no C0 or C1
+// control and no DEL: it then stands as it is in every form.
+bool PlainText(std::string_view text);
 
 // The warnings of the seven days from `start` on, per kind.
 struct DueWeek {

@@ -94,6 +94,7 @@ std::string LaterDate(std::string_view created, int64_t days) {
 // date columns (use, verification, calibration).
 struct SpilledDevice {
   std::string_view serialNumber, deviceName, dates[3];
+  bool plain = false;  // all five PlainText
 };
 
 // The list's lines, by day. A line is kept as 12 bytes: where its device's
@@ -114,10 +115,12 @@ class Spill {
   bool Device(const SpilledDevice& device, std::string* err) {
     if (deviceText_.size() >= kDeviceBuffer && !FlushDevices(err)) return false;
     device_ = devicesWritten_ + deviceText_.size();
-    uint32_t sizes[5] = {static_cast<uint32_t>(device.serialNumber.size()),
+    bool plain = PlainText(device.serialNumber) && PlainText(device.deviceName);
+    for (std::string_view date : device.dates) plain = plain && PlainText(date);
+    uint32_t sizes[6] = {static_cast<uint32_t>(device.serialNumber.size()),
                          static_cast<uint32_t>(device.deviceName.size()),
                          static_cast<uint32_t>(device.dates[0].size()), static_cast<uint32_t>(device.dates[1].size()),
-                         static_cast<uint32_t>(device.dates[2].size())};
+                         static_cast<uint32_t>(device.dates[2].size()), plain};
     deviceText_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
     deviceText_.append(device.serialNumber);
     deviceText_.append(device.deviceName);
@@ -177,12 +180,13 @@ class Spill {
   // The device whose texts start at `offset` of the device file (or of its
   // part still in memory).
   bool Texts(uint64_t offset, SpilledDevice* device, std::string* err) {
-    uint32_t sizes[5];
+    uint32_t sizes[6];
     std::string_view head, text;
     if (!Bytes(offset, sizeof sizes, &head, err)) return false;
     memcpy(sizes, head.data(), sizeof sizes);
     size_t total = 0;
-    for (uint32_t size : sizes) total += size;
+    for (int i = 0; i < 5; ++i) total += sizes[i];
+    device->plain = sizes[5] != 0;
     if (!Bytes(offset + sizeof sizes, total, &text, err)) return false;
     std::string_view* field[5] = {&device->serialNumber, &device->deviceName, &device->dates[0], &device->dates[1],
                                   &device->dates[2]};
@@ -365,7 +369,7 @@ void ListUpcoming() {
       std::string message = ThresholdMessage(kind, day, sn, &typeCode);
       if (message.empty()) return;
       const auto i = static_cast<size_t>(kind);
-      DueRow line{dates[k], sn, device.deviceName, typeCode, message, kind, device.dates[i], std::nullopt};
+      DueRow line{dates[k], sn, device.deviceName, typeCode, message, kind, device.dates[i], std::nullopt, device.plain};
       if (kind == DateKind::kUse) {
         later = LaterDate(device.dates[i], day);
         line.dueDate = later;
