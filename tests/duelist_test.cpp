@@ -478,13 +478,16 @@ TEST_F(DuelistTest, SpilledListKeepsItsOrder) {
       << missing.err;
 
   // A TMPDIR that fills up (a tmpfs of 256 KiB, mounted in a namespace of
-  // the run's own) stops the list, and leaves nothing in it.
+  // the run's own) stops the list, and so does an --output there, whose
+  // writes a thread of their own makes; neither leaves a file.
   RunResult full = job.RunScript(
       "mkdir -p small && unshare -Urm sh -c 'mount -t tmpfs -o size=256k none small || exit 99; "
-      "TMPDIR=$PWD/small \"$EQUIPWATCH\" --upcoming 30; echo \"status $?\" >&2; ls -A small >&2'",
+      "TMPDIR=$PWD/small \"$EQUIPWATCH\" --upcoming 30; echo \"status $?\" >&2; ls -A small >&2; "
+      "\"$EQUIPWATCH\" --upcoming 30 --output small/list.csv; echo \"status $?\" >&2; ls -A small >&2'",
       120);
   if (full.status == 99) GTEST_SKIP() << "no tmpfs in a user namespace here: " << full.err;
   EXPECT_EQ(full.out, "");
   EXPECT_EQ(full.err, "--upcoming: the temporary file in " + job.File("small") +
-                          ": write failed: disk full: No space left on device\nstatus 2\n");
+                          ": write failed: disk full: No space left on device\nstatus 2\n"
+                          "--output small/list.csv: No space left on device\nstatus 2\n");
 }

@@ -98,6 +98,28 @@ bool AsItIs(std::string_view text, bool plain) {
   return true;
 }
 
+// Whether `field` holds a comma, a quote, CR or LF, eight bytes at a time
+// (find_first_of would call memchr for each byte).
+bool NeedsQuotes(std::string_view field) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // Whether a byte of `w` is `c`: a zero byte of w ^ c...c.
+  auto holds = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= field.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, field.data() + i, sizeof w);
+    if (holds(w, ',') || holds(w, '"') || holds(w, '\r') || holds(w, '\n')) return true;
+  }
+  for (; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 // AppendCsvField, for a field known to be PlainText or not.
 void AppendCsv(std::string* out, std::string_view field, bool text, bool plain);
 
@@ -475,12 +497,7 @@ void AppendCsv(std::string* out, std::string_view field, bool text, bool plain) 
     field = valid;
   }
   bool formula = text && !field.empty() && strchr("=+-@\t\r", field[0]) != nullptr;
-  // One pass over the bytes: find_first_of would call memchr for each.
-  bool quote = formula;
-  for (size_t i = 0; i < field.size() && !quote; ++i) {
-    char c = field[i];
-    quote = c == ',' || c == '"' || c == '\r' || c == '\n';
-  }
+  bool quote = formula || NeedsQuotes(field);
   if (!quote) {
     out->append(field);
     return;
