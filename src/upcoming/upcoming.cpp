@@ -300,8 +300,7 @@ void ListUpcoming() {
   if (mysql_query(Db, kDeviceQuery) != 0) QueryFailed();
   DbResult result(mysql_use_result(Db), &mysql_free_result);
   if (!result) QueryFailed();
-  timespec clock;
-  clock_gettime(CLOCK_REALTIME, &clock);
+  const timespec clock = WallClock();
   const Instant now{clock.tv_sec, clock.tv_nsec};
   const auto days = static_cast<size_t>(UpcomingDays);
   std::vector<std::string> dates;
