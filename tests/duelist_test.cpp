@@ -430,13 +430,15 @@ TEST_F(DuelistTest, AtIsWhatTheRunsAtThatHourSend) {
   }
 }
 
-// A list of many rows a day goes through the temporary file in order: by
-// day, then in the table's order; the forms agree; TMPDIR is left empty,
-// and one that cannot be written stops the list.
+// A list of many rows a day goes through the temporary files in order: by
+// day, then in the table's order, each line's device read back whole across
+// the chunks of the lines and the windows of the devices' file (over
+// 1 MiB of names); the forms agree; TMPDIR is left empty, and one that
+// cannot be written stops the list.
 TEST_F(DuelistTest, SpilledListKeepsItsOrder) {
   db_.Exec("INSERT INTO " + dbname_ + ".Device (t_sn, t_dev_name, t__verify_time) "
-           "SELECT CONCAT('S', LPAD(seq, 5, '0')), REPEAT('n', 40), '" + UtcText(-3 * kDay - kHour) +
-           "' - INTERVAL seq SECOND FROM seq_1_to_3000");
+           "SELECT CONCAT('S', LPAD(seq, 5, '0')), CONCAT(REPEAT('n', 200), seq), '" + UtcText(-3 * kDay - kHour) +
+           "' - INTERVAL seq SECOND FROM seq_1_to_6000");
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("warnings:\n  overdueEveryDays: 1\n");
   RunResult r = job.RunScript("mkdir -p spill && TMPDIR=$PWD/spill \"$EQUIPWATCH\" --upcoming 30 && "
@@ -445,15 +447,15 @@ TEST_F(DuelistTest, SpilledListKeepsItsOrder) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 1u + 30 * 3000);
+  ASSERT_EQ(lines.size(), 1u + 30 * 6000);
   std::string last;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f = Split(lines[i], '\t');
     ASSERT_EQ(f.size(), 9u);
-    const int64_t day = static_cast<int64_t>((i - 1) / 3000);
-    ASSERT_EQ(f[1], "S" + std::string(5 - std::to_string((i - 1) % 3000 + 1).size(), '0') +
-                        std::to_string((i - 1) % 3000 + 1))
-        << i;
+    const int64_t day = static_cast<int64_t>((i - 1) / 6000);
+    const std::string seq = std::to_string((i - 1) % 6000 + 1);
+    ASSERT_EQ(f[1], "S" + std::string(5 - seq.size(), '0') + seq) << i;
+    ASSERT_EQ(f[2], std::string(200, 'n') + seq) << i;
     ASSERT_EQ(f[7], std::to_string(-3 - day)) << lines[i];
     std::string key = f[0] + f[1];
     ASSERT_LT(last, key);
@@ -474,4 +476,18 @@ TEST_F(DuelistTest, SpilledListKeepsItsOrder) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err.rfind("--upcoming: the temporary file in " + job.File("none") + ": cannot create it: ", 0), 0u)
       << missing.err;
+
+  // A TMPDIR that fills up (a tmpfs of 256 KiB, mounted in a namespace of
+  // the run's own) stops the list, and so does an --output there, whose
+  // writes a thread of their own makes; neither leaves a file.
+  RunResult full = job.RunScript(
+      "mkdir -p small && unshare -Urm sh -c 'mount -t tmpfs -o size=256k none small || exit 99; "
+      "TMPDIR=$PWD/small \"$EQUIPWATCH\" --upcoming 30; echo \"status $?\" >&2; ls -A small >&2; "
+      "\"$EQUIPWATCH\" --upcoming 30 --output small/list.csv; echo \"status $?\" >&2; ls -A small >&2'",
+      120);
+  if (full.status == 99) GTEST_SKIP() << "no tmpfs in a user namespace here: " << full.err;
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, "--upcoming: the temporary file in " + job.File("small") +
+                          ": write failed: disk full: No space left on device\nstatus 2\n"
+                          "--output small/list.csv: No space left on device\nstatus 2\n");
 }

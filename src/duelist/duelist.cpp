@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -97,6 +100,31 @@ bool AsItIs(std::string_view text, bool plain) {
   return true;
 }
 
+// Whether `field` holds a comma, a quote, CR or LF, eight bytes at a time
+// (find_first_of would call memchr for each byte).
+bool NeedsQuotes(std::string_view field) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // Whether a byte of `w` is `c`: a zero byte of w ^ c...c.
+  auto holds = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= field.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, field.data() + i, sizeof w);
+    if (holds(w, ',') || holds(w, '"') || holds(w, '\r') || holds(w, '\n')) return true;
+  }
+  for (; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+// AppendCsvField, for a field known to be PlainText or not.
+void AppendCsv(std::string* out, std::string_view field, bool text, bool plain);
+
 void AppendListingField(std::string* out, std::string_view field) {
   if (AsItIs(field, true)) {
     out->append(field);
@@ -107,28 +135,102 @@ void AppendListingField(std::string* out, std::string_view field) {
 
 // The nine fields as text, each passed to `add` with whether it is free
 // text (serial number, name, message, label) rather than a number, a date
-// or a fixed word.
+// or a fixed word, and whether it is known to be PlainText (the list's own
+// words and numbers always are).
 template <class Add>
 void Fields(const DueRow& row, Add add) {
   char type[24], left[24];
   auto typeEnd = std::to_chars(type, type + sizeof type, row.type).ptr;
   char* leftEnd = row.daysLeft ? std::to_chars(left, left + sizeof left, *row.daysLeft).ptr : left;
-  add(row.date, false);
-  add(row.serialNumber, true);
-  add(row.deviceName, true);
-  add(std::string_view(type, typeEnd - type), false);
-  add(row.message, true);
-  add(KindName(row.kind), false);
-  add(row.dueDate, false);
-  add(std::string_view(left, leftEnd - left), false);
-  add(KindLabel(row.kind), true);
+  add(row.date, false, true);
+  add(row.serialNumber, true, row.plain);
+  add(row.deviceName, true, row.plain);
+  add(std::string_view(type, typeEnd - type), false, true);
+  add(row.message, true, row.plain);
+  add(KindName(row.kind), false, true);
+  add(row.dueDate, false, row.plain);
+  add(std::string_view(left, leftEnd - left), false, true);
+  add(KindLabel(row.kind), true, true);
 }
+
+// Writes full buffers to a file on a thread of its own: the kernel's work
+// for a large file (its page cache, the disk's pace) then overlaps the
+// making of the next buffer rather than adding to it.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~FileSink() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Takes the text of `buffer` and leaves it empty; false with the reason
+  // once a write has failed.
+  bool Put(std::string* buffer, std::string* err) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !full_ || error_ != 0; });
+    if (error_ != 0) return Failed(err);
+    slot_.swap(*buffer);
+    buffer->clear();
+    full_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until everything handed over is written.
+  bool Drain(std::string* err) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (!full_ && !busy_) || error_ != 0; });
+    return error_ == 0 || Failed(err);
+  }
+
+ private:
+  bool Failed(std::string* err) const {
+    *err = strerror(error_);
+    return false;
+  }
+
+  void Run() {
+    std::string data;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return full_ || stop_; });
+      if (!full_) return;
+      data.swap(slot_);
+      full_ = false;
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      const int error = WriteAll(fd_, data) ? 0 : errno != 0 ? errno : EIO;
+      data.clear();
+      lock.lock();
+      busy_ = false;
+      if (error != 0 && error_ == 0) error_ = error;
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string slot_;
+  bool full_ = false, busy_ = false, stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: it starts once the rest is set
+};
 
 // Lines of text to standard output or to a file, in large writes.
 class TextWriter : public DueWriter {
  public:
   TextWriter(const std::string& path, bool csv) : path_(path), csv_(csv) {
-    if (!path_.empty()) fd_ = MakeTemp(path_);
+    if (!path_.empty()) {
+      fd_ = MakeTemp(path_);
+      sink_ = std::make_unique<FileSink>(fd_);
+    }
     // A byte-order mark: without it Excel reads a CSV file in the
     // system's ANSI code page, and Chinese names come out garbled.
     if (csv_) buffer_ = "\xef\xbb\xbf";
@@ -143,11 +245,13 @@ class TextWriter : public DueWriter {
 
   void Row(const DueRow& row) override {
     bool first = true;
-    Fields(row, [&](std::string_view field, bool text) {
+    Fields(row, [&](std::string_view field, bool text, bool plain) {
       if (!first) buffer_ += csv_ ? ',' : '\t';
       first = false;
       if (csv_) {
-        AppendCsvField(&buffer_, field, text);
+        AppendCsv(&buffer_, field, text, plain);
+      } else if (plain) {
+        buffer_.append(field);
       } else {
         AppendListingField(&buffer_, field);
       }
@@ -158,24 +262,31 @@ class TextWriter : public DueWriter {
 
   void Finish(const std::vector<DueWeek>&) override {
     Flush();
-    if (!path_.empty()) Publish(fd_, path_);
+    if (path_.empty()) return;
+    std::string err;
+    if (!sink_->Drain(&err)) Failed(path_, err);
+    sink_.reset();
+    Publish(fd_, path_);
   }
 
  private:
   static constexpr size_t kFlushAt = 1 << 20;
 
   void Flush() {
+    std::string err;
     if (path_.empty()) {
       Print(buffer_);
-    } else if (!WriteAll(fd_, buffer_)) {
-      Failed(path_, strerror(errno));
+    } else if (!sink_->Put(&buffer_, &err)) {
+      Failed(path_, err);
     }
     buffer_.clear();
+    if (buffer_.capacity() < kFlushAt) buffer_.reserve(kFlushAt + kFlushAt / 4);
   }
 
   std::string path_;
   bool csv_;
   int fd_ = -1;
+  std::unique_ptr<FileSink> sink_;
   std::string buffer_;
 };
 
@@ -242,6 +353,8 @@ class XlsxWriter : public DueWriter {
     }
   }
 
+  bool Limited() const override { return true; }
+
   void Expect(int64_t rows) override {
     if (rows > kXlsxMaxRows) TooMany();
   }
@@ -249,7 +362,7 @@ class XlsxWriter : public DueWriter {
   void Row(const DueRow& row) override {
     if (++row_ > kXlsxMaxRows) TooMany();
     lxw_col_t col = 0;
-    Fields(row, [&](std::string_view field, bool) {
+    Fields(row, [&](std::string_view field, bool, bool) {
       Cell(col, field);
       ++col;
     });
@@ -373,14 +486,20 @@ std::unique_ptr<DueWriter> OpenDueWriter(const std::string& path) {
   return std::make_unique<TextWriter>(path, EndsWith(path, ".csv"));
 }
 
-void AppendCsvField(std::string* out, std::string_view field, bool text) {
+bool PlainText(std::string_view text) { return AsItIs(text, true); }
+
+void AppendCsvField(std::string* out, std::string_view field, bool text) { AppendCsv(out, field, text, false); }
+
+namespace {
+
+void AppendCsv(std::string* out, std::string_view field, bool text, bool plain) {
   std::string valid;
-  if (!AsItIs(field, false)) {
+  if (!plain && !AsItIs(field, false)) {
     valid = ValidUtf8(field);
     field = valid;
   }
   bool formula = text && !field.empty() && strchr("=+-@\t\r", field[0]) != nullptr;
-  bool quote = formula || field.find_first_of(",\"\r\n") != std::string_view::npos;
+  bool quote = formula || NeedsQuotes(field);
   if (!quote) {
     out->append(field);
     return;
@@ -393,6 +512,8 @@ void AppendCsvField(std::string* out, std::string_view field, bool text) {
   }
   *out += '"';
 }
+
+}  // namespace
 
 int64_t DisplayWidth(std::string_view text) {
   int64_t width = 0;

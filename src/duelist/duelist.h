@@ -22,7 +22,14 @@ struct DueRow {
   DateKind kind = DateKind::kUse;
   std::string_view dueDate;        // as the table holds it, or create_time + 365 x N days
   std::optional<int64_t> daysLeft;  // verification and calibration only
+  // The serial number, the name and the due date are PlainText, and so is
+  // the message (made from the serial number): no form needs to look at them.
+  bool plain = false;
 };
+
+// Whether `text` is valid UTF-8 and holds no backslash and no C0 or C1
+// control and no DEL: it then stands as it is in every form.
+bool PlainText(std::string_view text);
 
 // The warnings of the seven days from `start` on, per kind.
 struct DueWeek {
@@ -43,8 +50,11 @@ inline constexpr int64_t kXlsxMaxRows = 1'048'575;
 class DueWriter {
  public:
   virtual ~DueWriter() = default;
-  // Before the first row: how many rows will follow. An XLSX of more makes
-  // a fatal stop naming the limit.
+  // Whether the form holds a limited number of rows: the list then counts
+  // its rows as it finds them, before the first is written, and calls
+  // Expect with the count so far. An XLSX of more makes a fatal stop naming
+  // the limit.
+  virtual bool Limited() const { return false; }
   virtual void Expect(int64_t rows) { (void)rows; }
   virtual void Row(const DueRow& row) = 0;
   // After the last row. A file is complete and in place when this returns.

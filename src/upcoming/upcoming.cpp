@@ -1,7 +1,6 @@
 #include "upcoming/upcoming.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "basics/basics.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "console/console.h"
@@ -91,85 +91,132 @@ std::string LaterDate(std::string_view created, int64_t days) {
   return DateText(day) + std::string(created.substr(10));
 }
 
-// Each day's rows, in memory up to a chunk, then appended to one unlinked
-// temporary file: memory stays flat whatever the output, and the rows are
-// read back day by day.
+// A device's texts as the spill keeps them: t_sn, t_dev_name and the three
+// date columns (use, verification, calibration).
+struct SpilledDevice {
+  std::string_view serialNumber, deviceName, dates[3];
+  bool plain = false;  // all five PlainText
+};
+
+// The list's lines, by day. A line is kept as 12 bytes: where its device's
+// texts are (written once, in a second file, at the device's first line),
+// its kind and its count; the message and the due date are made again from
+// them when the day's turn comes. Each day's lines are in memory up to a
+// chunk, then appended to an unlinked temporary file: memory stays flat
+// whatever the output, and the disk holds a tenth of the output's size.
 class Spill {
  public:
   explicit Spill(size_t days) : pending_(days), chunks_(days) {}
   ~Spill() {
-    if (fd_ >= 0) close(fd_);
+    if (lines_ >= 0) close(lines_);
+    if (devices_ >= 0) close(devices_);
   }
 
-  void Add(size_t day, const DueRow& row) {
+  // Before the first line of a device.
+  bool Device(const SpilledDevice& device, std::string* err) {
+    if (deviceText_.size() >= kDeviceBuffer && !FlushDevices(err)) return false;
+    device_ = devicesWritten_ + deviceText_.size();
+    bool plain = PlainText(device.serialNumber) && PlainText(device.deviceName);
+    for (std::string_view date : device.dates) plain = plain && PlainText(date);
+    uint32_t sizes[6] = {static_cast<uint32_t>(device.serialNumber.size()),
+                         static_cast<uint32_t>(device.deviceName.size()),
+                         static_cast<uint32_t>(device.dates[0].size()), static_cast<uint32_t>(device.dates[1].size()),
+                         static_cast<uint32_t>(device.dates[2].size()), plain};
+    deviceText_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    deviceText_.append(device.serialNumber);
+    deviceText_.append(device.deviceName);
+    for (std::string_view date : device.dates) deviceText_.append(date);
+    return true;
+  }
+
+  // A line of the last device given to Device.
+  bool Add(size_t day, DateKind kind, int64_t count, std::string* err) {
     std::string& buffer = pending_[day];
-    Header h;
-    memset(&h, 0, sizeof h);  // no stray bytes in the file
-    h.type = row.type;
-    h.daysLeft = row.daysLeft.value_or(0);
-    h.kind = static_cast<uint8_t>(row.kind);
-    h.hasDaysLeft = row.daysLeft.has_value();
-    h.sizes[0] = static_cast<uint32_t>(row.serialNumber.size());
-    h.sizes[1] = static_cast<uint32_t>(row.deviceName.size());
-    h.sizes[2] = static_cast<uint32_t>(row.message.size());
-    h.sizes[3] = static_cast<uint32_t>(row.dueDate.size());
-    size_t size = sizeof h + row.serialNumber.size() + row.deviceName.size() + row.message.size() + row.dueDate.size();
-    if (!buffer.empty() && sizeof(uint32_t) + buffer.size() + size > kChunk) Write(day);
+    if (buffer.size() == kFull && !Write(day, err)) return false;
     if (buffer.capacity() < kChunk) buffer.reserve(kChunk);
-    buffer.append(reinterpret_cast<const char*>(&h), sizeof h);
-    buffer.append(row.serialNumber);
-    buffer.append(row.deviceName);
-    buffer.append(row.message);
-    buffer.append(row.dueDate);
+    const uint64_t where = device_ | static_cast<uint64_t>(kind) << 62;
+    const auto n = static_cast<int32_t>(count);
+    buffer.append(reinterpret_cast<const char*>(&where), sizeof where);
+    buffer.append(reinterpret_cast<const char*>(&n), sizeof n);
+    return true;
   }
 
-  // Hands each row of `day` to `use`, in the order added, with `date`.
+  // Hands each line of `day` to `use`, in the order added: its device, its
+  // kind and its count.
   template <class Use>
-  void Replay(size_t day, std::string_view date, Use use) {
+  bool Replay(size_t day, Use use, std::string* err) {
+    if (devices_ >= 0 && !deviceText_.empty() && !FlushDevices(err)) return false;
+    window_.clear();
+    windowStart_ = 0;
     std::string chunk;
     for (uint32_t slot : chunks_[day]) {
       const uint64_t offset = static_cast<uint64_t>(slot) * kChunk;
-      Read(&chunk, offset, sizeof(uint32_t));
-      uint32_t length;
-      memcpy(&length, chunk.data(), sizeof length);
-      Read(&chunk, offset + sizeof length, length);
-      Rows(chunk, date, use);
+      if (!Read(lines_, &chunk, offset, kFull, err) || !Lines(chunk, use, err)) return false;
     }
     std::string rest;
     rest.swap(pending_[day]);
-    Rows(rest, date, use);
+    return Lines(rest, use, err);
   }
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-
-  struct Header {
-    int64_t type;
-    int64_t daysLeft;
-    uint8_t kind;
-    bool hasDaysLeft;
-    uint32_t sizes[4];
-  };
+  static constexpr size_t kLine = 12;
+  static constexpr size_t kFull = kChunk / kLine * kLine;  // a chunk's lines
+  static constexpr size_t kDeviceBuffer = 1 << 20;
 
   template <class Use>
-  static void Rows(std::string_view data, std::string_view date, Use use) {
-    while (!data.empty()) {
-      Header h;
-      memcpy(&h, data.data(), sizeof h);
-      data.remove_prefix(sizeof h);
-      std::string_view field[4];
-      for (int i = 0; i < 4; ++i) {
-        field[i] = data.substr(0, h.sizes[i]);
-        data.remove_prefix(h.sizes[i]);
-      }
-      DueRow row{date, field[0], field[1], h.type, field[2], static_cast<DateKind>(h.kind), field[3], std::nullopt};
-      if (h.hasDaysLeft) row.daysLeft = h.daysLeft;
-      use(row);
+  bool Lines(std::string_view data, Use use, std::string* err) {
+    for (; data.size() >= kLine; data.remove_prefix(kLine)) {
+      uint64_t where;
+      int32_t count;
+      memcpy(&where, data.data(), sizeof where);
+      memcpy(&count, data.data() + sizeof where, sizeof count);
+      SpilledDevice device;
+      if (!Texts(where & ~(uint64_t{3} << 62), &device, err)) return false;
+      use(device, static_cast<DateKind>(where >> 62), count);
     }
+    return true;
   }
 
-  [[noreturn]] void Failed(const char* what, int err) {
-    Fatal(std::string("--upcoming: the temporary file in ") + Dir() + ": " + what + ": " + strerror(err));
+  // The device whose texts start at `offset` of the device file (or of its
+  // part still in memory).
+  bool Texts(uint64_t offset, SpilledDevice* device, std::string* err) {
+    uint32_t sizes[6];
+    std::string_view head, text;
+    if (!Bytes(offset, sizeof sizes, &head, err)) return false;
+    memcpy(sizes, head.data(), sizeof sizes);
+    size_t total = 0;
+    for (int i = 0; i < 5; ++i) total += sizes[i];
+    device->plain = sizes[5] != 0;
+    if (!Bytes(offset + sizeof sizes, total, &text, err)) return false;
+    std::string_view* field[5] = {&device->serialNumber, &device->deviceName, &device->dates[0], &device->dates[1],
+                                  &device->dates[2]};
+    for (int i = 0; i < 5; ++i) {
+      *field[i] = text.substr(0, sizes[i]);
+      text.remove_prefix(sizes[i]);
+    }
+    return true;
+  }
+
+  // `length` bytes of the device file from `offset`: a day's lines ask for
+  // them in increasing order, so one window read ahead serves them in turn.
+  bool Bytes(uint64_t offset, size_t length, std::string_view* out, std::string* err) {
+    if (devices_ < 0) {
+      *out = std::string_view(deviceText_).substr(offset, length);
+      return true;
+    }
+    if (offset < windowStart_ || offset + length > windowStart_ + window_.size()) {
+      windowStart_ = offset;
+      const uint64_t ahead = std::min<uint64_t>(kChunk, devicesWritten_ - offset);
+      if (!Read(devices_, &window_, offset, std::max<uint64_t>(length, ahead), err)) return false;
+    }
+    *out = std::string_view(window_).substr(offset - windowStart_, length);
+    return true;
+  }
+
+  static bool Failed(const std::string& what, std::string* err) {
+    *err = std::string("--upcoming: the temporary file in ") + Dir() + ": " + what;
+    return false;
   }
 
   static const char* Dir() {
@@ -177,58 +224,70 @@ class Spill {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
   }
 
-  void Read(std::string* out, uint64_t offset, size_t length) {
+  static bool Open(int* fd, std::string* err) {
+    // Unlinked from the start: nothing is left behind however the run ends.
+    *fd = open(Dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (*fd < 0) {
+      std::string name = std::string(Dir()) + "/equipwatch-upcoming-XXXXXX";
+      *fd = mkostemp(name.data(), O_CLOEXEC);
+      if (*fd < 0) return Failed(std::string("cannot create it: ") + strerror(errno), err);
+      unlink(name.c_str());
+    }
+    return true;
+  }
+
+  static bool Read(int fd, std::string* out, uint64_t offset, size_t length, std::string* err) {
     out->resize(length);
     size_t done = 0;
     while (done < length) {
-      ssize_t n = pread(fd_, out->data() + done, length - done, static_cast<off_t>(offset + done));
+      ssize_t n = pread(fd, out->data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failed("read failed", n < 0 ? errno : EIO);
+      if (n <= 0) return Failed(std::string("read failed: ") + strerror(n < 0 ? errno : EIO), err);
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
-  // A chunk goes into the next free slot of kChunk bytes (a row larger
-  // than that, into as many as it needs), its length in front: the index
-  // is then 4 bytes a chunk, and the rest of a slot is a hole in the file.
-  void Write(size_t day) {
-    if (fd_ < 0) {
-      // Unlinked from the start: nothing is left behind however the run ends.
-      fd_ = open(Dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
-        std::string name = std::string(Dir()) + "/equipwatch-upcoming-XXXXXX";
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ < 0) Failed("cannot create it", errno);
-        unlink(name.c_str());
-      }
-    }
-    std::string& buffer = pending_[day];
-    const auto length = static_cast<uint32_t>(buffer.size());
-    const uint64_t offset = static_cast<uint64_t>(slots_) * kChunk;
-    struct iovec parts[2] = {{const_cast<uint32_t*>(&length), sizeof length}, {buffer.data(), buffer.size()}};
-    size_t done = 0, total = sizeof length + buffer.size();
-    while (done < total) {
-      ssize_t n = pwritev(fd_, parts, 2, static_cast<off_t>(offset + done));
+  static bool WriteAt(int fd, std::string_view data, uint64_t offset, std::string* err) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) Failed("write failed", n < 0 ? errno : EIO);
+      if (n <= 0) return Failed("write failed: " + WriteError(n < 0 ? errno : ENOSPC), err);
       done += static_cast<size_t>(n);
-      // A short write: go on from where it stopped.
-      for (auto& part : parts) {
-        size_t used = std::min(part.iov_len, static_cast<size_t>(n));
-        part.iov_base = static_cast<char*>(part.iov_base) + used;
-        part.iov_len -= used;
-        n -= static_cast<ssize_t>(used);
-      }
     }
-    chunks_[day].push_back(slots_);
-    slots_ += static_cast<uint32_t>((total + kChunk - 1) / kChunk);
+    return true;
+  }
+
+  bool FlushDevices(std::string* err) {
+    if (devices_ < 0 && !Open(&devices_, err)) return false;
+    if (!WriteAt(devices_, deviceText_, devicesWritten_, err)) return false;
+    devicesWritten_ += deviceText_.size();
+    deviceText_.clear();
+    return true;
+  }
+
+  // A full chunk goes into the next slot of kChunk bytes: the index is then
+  // 4 bytes a chunk.
+  bool Write(size_t day, std::string* err) {
+    if (lines_ < 0 && !Open(&lines_, err)) return false;
+    std::string& buffer = pending_[day];
+    if (!WriteAt(lines_, buffer, static_cast<uint64_t>(slots_) * kChunk, err)) return false;
+    chunks_[day].push_back(slots_++);
     buffer.clear();
+    return true;
   }
 
   std::vector<std::string> pending_;
   std::vector<std::vector<uint32_t>> chunks_;  // each day's slots, in order
-  int fd_ = -1;
+  int lines_ = -1;
   uint32_t slots_ = 0;
+  int devices_ = -1;
+  std::string deviceText_;  // the device file's tail, not yet written
+  uint64_t devicesWritten_ = 0;
+  uint64_t device_ = 0;  // the offset of the last device's texts
+  std::string window_;
+  uint64_t windowStart_ = 0;
 };
 
 [[noreturn]] void QueryFailed() { Fatal(mysql_error(Db)); }
@@ -242,8 +301,7 @@ void ListUpcoming() {
   if (mysql_query(Db, kDeviceQuery) != 0) QueryFailed();
   DbResult result(mysql_use_result(Db), &mysql_free_result);
   if (!result) QueryFailed();
-  timespec clock;
-  clock_gettime(CLOCK_REALTIME, &clock);
+  const timespec clock = WallClock();
   const Instant now{clock.tv_sec, clock.tv_nsec};
   const auto days = static_cast<size_t>(UpcomingDays);
   std::vector<std::string> dates;
@@ -265,50 +323,63 @@ void ListUpcoming() {
   Spill spill(days);
   std::vector<DueWeek> weeks((days + 6) / 7);
   for (size_t w = 0; w < weeks.size(); ++w) weeks[w].start = dates[w * 7];
+  // The messages are made when the lines are written; only a form with a
+  // limit on its rows has each count checked as it is read, to stop at once.
+  const bool counted = writer->Limited();
   int64_t total = 0;
-  constexpr struct {
-    DateKind kind;
-    unsigned column;
-  } kDates[] = {{DateKind::kUse, 2}, {DateKind::kVerification, 3}, {DateKind::kCalibration, 4}};
+  std::string sn, err;
+  constexpr DateKind kKinds[] = {DateKind::kUse, DateKind::kVerification, DateKind::kCalibration};
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
     auto column = [&](unsigned i) { return std::string_view(row[i], lengths[i]); };
-    std::string sn(column(0));
-    std::string_view name = column(1);
+    const SpilledDevice device{column(0), column(1), {column(2), column(3), column(4)}};
+    if (counted) sn.assign(device.serialNumber);
+    bool stored = false;
     Instant when[3];
     bool readable[3];
-    for (const auto& date : kDates) {
-      size_t i = &date - kDates;
-      readable[i] = !column(date.column).empty() && ParseDate(column(date.column), &when[i]);
+    for (size_t i = 0; i < 3; ++i) {
+      readable[i] = !device.dates[i].empty() && ParseDate(device.dates[i], &when[i]);
       if (readable[i] && StoredDateZone) when[i] = StoredDateZone->ToInstant(when[i]);
     }
     for (size_t k = 0; k < days; ++k) {
       const Instant& at = runs[k];
-      for (const auto& date : kDates) {
-        size_t i = &date - kDates;
+      for (size_t i = 0; i < 3; ++i) {
         if (!readable[i]) continue;
-        int64_t day = date.kind == DateKind::kUse ? DayCount(when[i], at) : DayCount(at, when[i]);
+        const DateKind kind = kKinds[i];
+        int64_t day = kind == DateKind::kUse ? DayCount(when[i], at) : DayCount(at, when[i]);
         if (!MayBeThreshold(day)) continue;
-        int64_t typeCode = 0;
-        std::string message = ThresholdMessage(date.kind, day, sn, &typeCode);
-        if (message.empty()) continue;
-        DueRow line{dates[k], sn, name, typeCode, message, date.kind, column(date.column), std::nullopt};
-        std::string later;
-        if (date.kind == DateKind::kUse) {
-          later = LaterDate(column(date.column), day);
-          line.dueDate = later;
-        } else {
-          line.daysLeft = day;
+        if (counted) {
+          int64_t typeCode = 0;
+          if (ThresholdMessage(kind, day, sn, &typeCode).empty()) continue;
+          writer->Expect(++total);
         }
-        spill.Add(k, line);
-        ++weeks[k / 7].count[i];
-        ++total;
+        if (!stored && !spill.Device(device, &err)) Fatal(err);
+        stored = true;
+        if (!spill.Add(k, kind, day, &err)) Fatal(err);
       }
     }
   }
   // A lost connection also ends the rows: the list would be short.
   if (mysql_errno(Db) != 0) QueryFailed();
-  writer->Expect(total);
-  for (size_t k = 0; k < days; ++k) spill.Replay(k, dates[k], [&](const DueRow& row) { writer->Row(row); });
+  std::string later;
+  for (size_t k = 0; k < days; ++k) {
+    auto write = [&](const SpilledDevice& device, DateKind kind, int64_t day) {
+      sn.assign(device.serialNumber);
+      int64_t typeCode = 0;
+      std::string message = ThresholdMessage(kind, day, sn, &typeCode);
+      if (message.empty()) return;
+      const auto i = static_cast<size_t>(kind);
+      DueRow line{dates[k], sn, device.deviceName, typeCode, message, kind, device.dates[i], std::nullopt, device.plain};
+      if (kind == DateKind::kUse) {
+        later = LaterDate(device.dates[i], day);
+        line.dueDate = later;
+      } else {
+        line.daysLeft = day;
+      }
+      writer->Row(line);
+      ++weeks[k / 7].count[i];
+    };
+    if (!spill.Replay(k, write, &err)) Fatal(err);
+  }
   writer->Finish(weeks);
 }
