@@ -20,18 +20,7 @@ constexpr const char* kFormat = "equipwatch-ledger 1";
 constexpr const char* kForeign = " holds no equipwatch ledger; it is left as it is\n";
 constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 
-void DueNow(MariaDb& db, const std::string& dbname, int count, const std::string& prefix = "DUE-") {
-  std::vector<DeviceRow> rows;
-  for (int i = 0; i < count; ++i) {
-    rows.push_back({prefix + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-  }
-  InsertDevices(db, dbname, rows);
-}
-
-std::string NewBucket() {
-  static int buckets = 0;
-  return "bb" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
-}
+std::string NewBucket() { return NewBucketName("bb"); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -202,7 +191,7 @@ TEST_F(BucketBindTest, CreationCutAtEachStepIsFinished) {
          b.Make(n + "_pass", 0, kFormat);
        }},
   };
-  DueNow(db_, dbname_, 2);
+  DueToday(db_, dbname_, 2);
   for (const auto& c : kCuts) {
     SCOPED_TRACE(c.name);
     bucket_ = NewBucket();
@@ -259,7 +248,7 @@ TEST_F(BucketBindTest, BucketsOfOtherContentAreLeftAsTheyAre) {
          kvStore_PutString(nullptr, b.Make(n + "_pass", 0), "format", "theirs 2");
        }},
   };
-  DueNow(db_, dbname_, 1);
+  DueToday(db_, dbname_, 1);
   WarningService service(nats_.Url());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +322,7 @@ TEST_F(BucketBindTest, LimitsThatWouldLoseEntriesStopTheRun) {
     bus_.MakeLedger(bucket_);
     std::string changed = bucket_ + (c.companion ? "_pass" : "");
     bus_.Edit(changed, c.change);
-    DueNow(db_, dbname, 3);
+    DueToday(db_, dbname, 3);
     auto start = std::chrono::steady_clock::now();
     RunResult r = job.Run();
     RunResult check = job.Run(60, {}, {"--check"});
@@ -378,7 +367,7 @@ TEST_F(BucketBindTest, TimeToLiveFollowsCatchUpDays) {
 TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
   {
     SCOPED_TRACE("a limit that refuses");
-    DueNow(db_, dbname_, 6);
+    DueToday(db_, dbname_, 6);
     WarningService service(nats_.Url());
     JobDir job(db_, dbname_, nats_.Url());
     UseBucket(job);
@@ -396,7 +385,7 @@ TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
   {
     SCOPED_TRACE("the bucket deleted");
     std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 20);
+    DueToday(db_, dbname, 20);
     bucket_ = NewBucket();
     WarningService service(nats_.Url(), {"--delay", "300"});
     JobDir job(db_, dbname, nats_.Url());
@@ -421,7 +410,7 @@ TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
 TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
   {
     SCOPED_TRACE("the bind stalls for 8 s");
-    DueNow(db_, dbname_, 2);
+    DueToday(db_, dbname_, 2);
     WarningService service(nats_.Url());
     StallingRelay relay(nats_.port(), "$JS.API.STREAM.INFO", 8);
     JobDir job(db_, dbname_, relay.Url());
@@ -442,7 +431,7 @@ TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
   {
     SCOPED_TRACE("the outbox read stalls for 12 s");
     std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 2);
+    DueToday(db_, dbname, 2);
     keptInOutbox(dbname);
     WarningService service(nats_.Url());
     StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 12);
@@ -455,7 +444,7 @@ TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
   {
     SCOPED_TRACE("the outbox read stalls past the bound");
     std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 2);
+    DueToday(db_, dbname, 2);
     keptInOutbox(dbname);
     WarningService service(nats_.Url());
     StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 60);

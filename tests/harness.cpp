@@ -197,6 +197,12 @@ bool Process::Exited() {
   return true;
 }
 
+bool Process::Ended() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 void Process::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
@@ -553,28 +559,55 @@ std::string UtcText(int64_t seconds) {
 std::string Created(int64_t days) { return UtcText(-(days * kDay + kHour)); }
 std::string Due(int64_t days) { return UtcText(days * kDay + (days >= 0 ? kHour : -kHour)); }
 
-std::vector<std::string> TypesAndMessages(const WarningService& service) {
+std::vector<std::string> RecordFields(const WarningService& service, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  std::regex fields("\"T_tp\":([0-9]+),\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
   for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[3]));
+    std::string line;
+    size_t at = 0;
+    for (const std::string& name : names) {
+      at = record.find("\"" + name + "\":", at);
+      EXPECT_NE(at, std::string::npos) << name << " in " << record;
+      if (at == std::string::npos) break;
+      at += name.size() + 3;
+      // A text up to its closing quote, a number up to the next field.
+      bool text = record[at] == '"';
+      size_t end = text ? record.find('"', at + 1) : record.find_first_of(",}", at);
+      line += (line.empty() ? "" : " ") + record.substr(at + text, end - at - text);
+      at = end;
+    }
+    out.push_back(line);
   }
   return out;
 }
 
-bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds) {
+std::vector<std::string> TypesAndMessages(const WarningService& service) {
+  return RecordFields(service, {"T_tp", "T_Remark"});
+}
+
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds,
+                   const Process* writer) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = ReadFile(path);
-    int seen = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
-    if (seen >= times) return true;
+    // Whether it had ended is taken before the read, so that what it wrote
+    // last is counted.
+    bool ended = writer && writer->Ended();
+    if (Count(ReadFile(path), text) >= times) return true;
+    if (ended) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+void DueToday(MariaDb& db, const std::string& dbName, int count, const std::string& prefix) {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({prefix + std::to_string(i), "仪表", Created(365), "", ""});
+  InsertDevices(db, dbName, rows);
+}
+
+std::string NewBucketName(const std::string& prefix) {
+  static std::atomic<int> buckets{0};
+  return prefix + std::to_string(getpid()) + "_" + std::to_string(buckets++);
 }
 
 std::map<std::string, std::string> ClockAhead(double days) {

@@ -59,6 +59,8 @@ class Process {
   int Wait(double seconds);
   // Whether it has ended (then it is reaped); never waits.
   bool Exited();
+  // Whether it has ended, left unreaped for Wait to read its status.
+  bool Ended() const;
   void Signal(int sig);
   void Kill();
   pid_t pid() const { return pid_; }
@@ -229,12 +231,17 @@ std::string UtcText(int64_t seconds);
 std::string Created(int64_t days);
 std::string Due(int64_t days);
 
+// The fields `names` (in the order the records hold them) of each record
+// the service received, joined by spaces, in order.
+std::vector<std::string> RecordFields(const WarningService& service, const std::vector<std::string>& names);
+
 // "<type code> <message>" of each record the service received, in order.
 std::vector<std::string> TypesAndMessages(const WarningService& service);
 
 // Waits up to `seconds` until `text` appears `times` times in the file;
-// false on a time-out.
-bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds);
+// false on a time-out, and at once when `writer` (if given) ends first.
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds,
+                   const Process* writer = nullptr);
 
 // The environment that moves a job's clock `days` days ahead of the real
 // one (libfaketime; the monotonic clock is left alone).
@@ -242,6 +249,13 @@ std::map<std::string, std::string> ClockAhead(double days);
 
 // How often `what` stands in `text`.
 int Count(const std::string& text, const std::string& what);
+
+// Devices named `prefix`0, `prefix`1, ... whose use reaches a year today:
+// one warning each.
+void DueToday(MariaDb& db, const std::string& dbName, int count, const std::string& prefix = "DUE-");
+
+// A bucket name no other test, of this process or another, uses.
+std::string NewBucketName(const std::string& prefix);
 
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "cluster.h"
 #include "harness.h"
 #include "nats/nats.h"
 #include "service/thresholds.h"
@@ -75,23 +76,11 @@ TEST(CrossingTest, WindowStart) {
 }
 
 // The serial number and message of each record the service received.
-std::vector<std::string> Received(const WarningService& service) {
-  std::vector<std::string> out;
-  std::regex fields("\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
-  for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[2]));
-  }
-  return out;
-}
+std::vector<std::string> Received(const WarningService& service) { return RecordFields(service, {"T_sn", "T_Remark"}); }
 
 // The ledger settings of a job: the file ledger.db, or a bucket of its own.
 std::string Settings(const std::string& catchUpDays = "", const std::string& store = "file") {
-  static int buckets = 0;
-  std::string yaml = store == "file" ? "ledger:\n  path: ledger.db\n"
-                                     : "ledger:\n  bucket: ew" + std::to_string(getpid()) + "_" +
-                                           std::to_string(buckets++) + "\n";
+  std::string yaml = store == "file" ? "ledger:\n  path: ledger.db\n" : "ledger:\n  bucket: " + NewBucketName("ew") + "\n";
   if (!catchUpDays.empty()) yaml += "  catchUpDays: " + catchUpDays + "\n";
   return yaml;
 }
@@ -162,32 +151,28 @@ std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, 
   return out;
 }
 
-// Three JetStream nodes routed to each other.
-struct Cluster {
-  int routes[3] = {FreePort(), FreePort(), FreePort()};
-  NatsServer a{routes[0], {routes[1], routes[2]}, true};
-  NatsServer b{routes[1], {routes[0], routes[2]}, true};
-  NatsServer c{routes[2], {routes[0], routes[1]}, true};
-  std::string Urls() const { return a.Url() + "," + b.Url() + "," + c.Url(); }
-  // JetStream needs its cluster formed before a bucket of three replicas
-  // can be made; a run that cannot have it stops before sending anything.
-  // Whether a probe run made one within 15 s.
-  bool Formed(MariaDb& db) {
-    JobDir probe(db, db.NewDeviceDb(), a.Url());
-    probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-    for (int i = 0; i < 30; ++i) {
-      if (probe.Run().status == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+// The node-loss tests' cluster: three JetStream nodes, and the service on
+// the second, answering each request after 100 ms.
+struct Cluster : ThreeNodes {
+  WarningService service{(*this)[1].Url(), {"--delay", "100"}};
+  // --check of a bucket of three replicas that does not exist yet, on the
+  // formed cluster.
+  RunResult CheckOfANewBucket(MariaDb& db, const std::string& dbname) {
+    if (!Formed()) return {-1, "", "no cluster within 30 s"};
+    JobDir fresh(db, dbname, (*this)[1].Url());
+    fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
+    return fresh.Run(30, {}, {"--check"});
   }
-  // Starts `job` on a bucket of three replicas on the formed cluster;
-  // whether five warnings are out within a minute.
-  bool StartFiveOut(MariaDb& db, JobDir& job, Process* p) {
+  // Starts `job` on a bucket of three replicas on the formed cluster: ""
+  // once five warnings are out, within a minute; else what the run said,
+  // at once when it stopped sooner.
+  std::string StartFiveOut(JobDir& job, Process* p) {
     job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-    if (!Formed(db)) return false;
+    if (!Formed()) return "no cluster within 30 s";
     job.Start(p);
-    return WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60);
+    if (WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60, p)) return "";
+    RunResult r = job.Collect(p, 0);
+    return "status " + std::to_string(r.status) + "\n" + r.err + r.out;
   }
 };
 
@@ -240,15 +225,6 @@ TEST_P(LedgerStoreTest, SchedulesDeliverEachCrossingOnce) {
     }
     EXPECT_EQ(Received(service), Expected(c.runs, c.ledger, c.catchUpDays));
   }
-}
-
-// Devices with a use count of exactly 365 today, one warning each.
-void DueToday(MariaDb& db, const std::string& dbname, int count) {
-  std::vector<DeviceRow> rows;
-  for (int i = 0; i < count; ++i) {
-    rows.push_back({"DUE-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-  }
-  InsertDevices(db, dbname, rows);
 }
 
 // The rows of a query on a ledger file, each column as text.
@@ -770,20 +746,16 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
 // crossing says it succeeded.
 TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b, &c = cluster.c;
+  NatsServer &a = cluster[0], &c = cluster[2];
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
   // On a cluster, a bucket of three replicas that does not exist yet
   // passes the check.
-  ASSERT_TRUE(cluster.Formed(db_));
-  JobDir fresh(db_, dbname_, b.Url());
-  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
-  RunResult check = fresh.Run(30, {}, {"--check"});
-  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   a.Kill();
   c.Kill();
   RunResult r = job.Collect(&p, 300);
@@ -804,7 +776,7 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   // sends the crossing it held.
   std::this_thread::sleep_for(std::chrono::seconds(31));
   ASSERT_EQ(job.Run(300).status, 0);
-  std::vector<std::string> all = Received(service);
+  std::vector<std::string> all = Received(cluster.service);
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
   // Twice only a warning whose record a stopped run could not store.
@@ -976,20 +948,16 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
 // repeats nor loses a crossing.
 TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b;
+  NatsServer& a = cluster[0];
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
   // On a cluster, a bucket of three replicas that does not exist yet
   // passes the check.
-  ASSERT_TRUE(cluster.Formed(db_));
-  JobDir fresh(db_, dbname_, b.Url());
-  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
-  RunResult check = fresh.Run(30, {}, {"--check"});
-  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   a.Kill();
   RunResult r = job.Collect(&p, 300);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -997,7 +965,7 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   ASSERT_EQ(next.status, 0) << next.err;
   // Every crossing reached the service; twice only one whose reply was lost
   // with the node.
-  std::vector<std::string> all = Received(service);
+  std::vector<std::string> all = Received(cluster.service);
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
   int replies = Count(r.out + next.out, "AddWarning : ok");
@@ -1130,14 +1098,12 @@ while True:
 // request in flight.
 TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b;
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
-  Relay relay(a.port());
+  Relay relay(cluster[0].port());
   JobDir job(db_, dbname_, relay.Url());
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   relay.Cut();
   std::this_thread::sleep_for(std::chrono::seconds(15));
   relay.Heal();
@@ -1145,7 +1111,7 @@ TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   RunResult next = job.Run(300);
   ASSERT_EQ(next.status, 0) << next.err;
-  std::vector<std::string> all = Received(service);
+  std::vector<std::string> all = Received(cluster.service);
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
   EXPECT_LE(all.size(), static_cast<size_t>(kDue) + 1);
