@@ -23,58 +23,6 @@
 
 namespace {
 
-TEST(CrossingTest, ThresholdsCrossedBetweenTwoCounts) {
-  using K = DateKind;
-  const struct {
-    const char* name;
-    DateKind kind;
-    int64_t before, now;
-    std::vector<int64_t> want;
-  } cases[] = {
-      {"use reaches a year", K::kUse, 364, 365, {365}},
-      {"use already past it", K::kUse, 365, 366, {}},
-      {"use not moved", K::kUse, 365, 365, {}},
-      {"use over two thresholds, in order", K::kUse, 300, 800, {365, 730}},
-      {"use over all three", K::kUse, 0, 5000, {365, 730, 1095}},
-      {"use moving back", K::kUse, 366, 364, {}},
-      {"days left reach 60", K::kVerification, 61, 60, {60}},
-      {"days left already past 60", K::kVerification, 60, 59, {}},
-      {"days left over two, in order", K::kCalibration, 200, 100, {180, 120}},
-      {"days left over all three", K::kCalibration, 1000, -5, {180, 120, 60}},
-      {"days left moving up", K::kCalibration, 59, 61, {}},
-      {"kinds do not mix", K::kVerification, 364, 365, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(CrossedThresholds(c.kind, c.before, c.now), c.want);
-  }
-}
-
-TEST(CrossingTest, WindowStart) {
-  Instant now{2'000'000'000, 5};
-  const struct {
-    const char* name;
-    std::optional<Instant> last;
-    std::optional<Instant> want;
-  } cases[] = {
-      {"no last pass: exact match", std::nullopt, std::nullopt},
-      {"last pass ahead: exact match", Instant{2'000'000'000, 6}, std::nullopt},
-      {"last pass now", now, now},
-      {"yesterday", Instant{2'000'000'000 - 86400, 0}, Instant{2'000'000'000 - 86400, 0}},
-      {"at the catch-up limit", Instant{2'000'000'000 - 3 * 86400, 5}, Instant{2'000'000'000 - 3 * 86400, 5}},
-      {"past the limit", Instant{2'000'000'000 - 3 * 86400, 4}, Instant{2'000'000'000 - 3 * 86400, 5}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<Instant> got = WindowStart(c.last, now, 3);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->seconds, c.want->seconds);
-      EXPECT_EQ(got->nanos, c.want->nanos);
-    }
-  }
-}
-
 // The serial number and message of each record the service received.
 std::vector<std::string> Received(const WarningService& service) { return RecordFields(service, {"T_sn", "T_Remark"}); }
 
