@@ -23,6 +23,9 @@
 
 namespace {
 
+// How many of `all` differ.
+size_t Distinct(const std::vector<std::string>& all) { return std::set<std::string>(all.begin(), all.end()).size(); }
+
 // The serial number and message of each record the service received.
 std::vector<std::string> Received(const WarningService& service) { return RecordFields(service, {"T_sn", "T_Remark"}); }
 
@@ -362,8 +365,7 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   std::vector<std::string> all = Received(service);
   std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
   EXPECT_EQ(secondRun.size(), 10u - answered);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), 10u);
+  EXPECT_EQ(Distinct(all), 10u);
   // At most the one request that was in flight reached the service twice.
   EXPECT_LE(all.size(), 11u);
   for (int i = 0; i < answered; ++i) {
@@ -447,8 +449,7 @@ TEST_F(LedgerTest, KilledRunAfterThePruneIsFinishedByTheNext) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), 10u);
+  EXPECT_EQ(Distinct(all), 10u);
   EXPECT_LE(all.size(), 11u);
 }
 
@@ -674,9 +675,8 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_EQ(Count(ra.out + rb.out, "AddWarning : ok"), kDue);
 
   RunResult later = b.Run(60, ClockAhead(2));
@@ -725,8 +725,7 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   std::this_thread::sleep_for(std::chrono::seconds(31));
   ASSERT_EQ(job.Run(300).status, 0);
   std::vector<std::string> all = Received(cluster.service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   // Twice only a warning whose record a stopped run could not store.
   EXPECT_LE(all.size(), static_cast<size_t>(kDue + stopped));
 }
@@ -780,8 +779,7 @@ TEST_F(LedgerTest, RunsInPidNamespacesTakeNoClaimsOfEachOther) {
       out += r.out;
     }
     std::vector<std::string> all = Received(service);
-    std::set<std::string> distinct(all.begin(), all.end());
-    EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+    EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
     EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
     EXPECT_EQ(Count(out, "AddWarning : ok"), kDue);
   }
@@ -807,8 +805,7 @@ TEST_F(LedgerTest, ClockFarAheadTakesNoLiveClaims) {
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
 }
 
@@ -914,8 +911,7 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   // Every crossing reached the service; twice only one whose reply was lost
   // with the node.
   std::vector<std::string> all = Received(cluster.service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   int replies = Count(r.out + next.out, "AddWarning : ok");
   EXPECT_EQ(replies, kDue) << r.out << next.out;
   RunResult again = job.Run(300);
@@ -1060,8 +1056,7 @@ TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   RunResult next = job.Run(300);
   ASSERT_EQ(next.status, 0) << next.err;
   std::vector<std::string> all = Received(cluster.service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_LE(all.size(), static_cast<size_t>(kDue) + 1);
 }
 
