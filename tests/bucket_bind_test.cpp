@@ -111,11 +111,10 @@ class Bus {
 // `pattern`, holds everything the job sends for `hold` seconds, on every
 // connection (a reconnection too), as a link that stalls and heals; the
 // server's side keeps flowing.
-class StallingRelay {
+class StallingRelay : public PythonRelay {
  public:
-  StallingRelay(int to, const std::string& pattern, double hold) : port_(FreePort()) {
-    WriteFile(dir_.File("relay.py"), R"(import socket, sys, threading, time
-port, to, pattern, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode(), float(sys.argv[4])
+  StallingRelay(int to, const std::string& pattern, double hold)
+      : PythonRelay(to, R"(pattern, hold = sys.argv[3].encode(), float(sys.argv[4])
 until = []
 def pump(a, b, watch):
     try:
@@ -133,29 +132,11 @@ def pump(a, b, watch):
     for s in (a, b):
         try: s.shutdown(socket.SHUT_RDWR)
         except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
     threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
-)");
-    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
-                  pattern, std::to_string(hold)},
-                 dir_.path(), "", "");
-    for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process relay_;
+)",
+                    {pattern, std::to_string(hold)}) {}
 };
 
 class BucketBindTest : public testing::Test {

@@ -656,10 +656,30 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-DelayedLink::DelayedLink(int to, int delayMs) : port_(FreePort()) {
-  // Each chunk read is sent on once its delay is over, in order.
-  WriteFile(dir_.File("link.py"), R"(import queue, socket, sys, threading, time
-port, to, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000
+PythonRelay::PythonRelay(int to, const std::string& serve, const std::vector<std::string>& args)
+    : port_(FreePort()) {
+  WriteFile(dir_.File("relay.py"), "import os, queue, socket, sys, threading, time\n" + serve + R"(
+port, to = int(sys.argv[1]), int(sys.argv[2])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    serve(client, socket.create_connection(('127.0.0.1', to)))
+)");
+  std::vector<std::string> argv = {"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_),
+                                   std::to_string(to)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  relay_.Start(argv, dir_.path(), "", "");
+  for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Each chunk read is sent on once its delay is over, in order.
+DelayedLink::DelayedLink(int to, int delayMs)
+    : PythonRelay(to, R"(delay = int(sys.argv[3]) / 1000
 def read(a, q):
     try:
         while True:
@@ -680,24 +700,12 @@ def write(b, q):
             b.sendall(data)
     except OSError:
         pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     for s in (client, upstream):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for a, b in ((client, upstream), (upstream, client)):
         q = queue.Queue()
         threading.Thread(target=read, args=(a, q), daemon=True).start()
         threading.Thread(target=write, args=(b, q), daemon=True).start()
-)");
-  proxy_.Start({"/usr/bin/python3", dir_.File("link.py"), std::to_string(port_), std::to_string(to),
-                std::to_string(delayMs)},
-               dir_.path(), "", "");
-  for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+)",
+                  {std::to_string(delayMs)}) {}

@@ -267,16 +267,26 @@ NatsServer& SharedNats();
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;
 
-// A TCP proxy on 127.0.0.1 to one port that delays each direction by
-// `delayMs` (a link of twice that round trip), without limiting its rate.
-class DelayedLink {
+// A TCP relay on 127.0.0.1 to one port, run by python3. `serve` is Python
+// that defines serve(client, upstream): called with each connection
+// accepted and the connection made for it to the port, it starts threads of
+// its own and returns. The script finds `args` in sys.argv[3:]; the module
+// names os, queue, socket, sys, threading and time are imported.
+class PythonRelay {
  public:
-  DelayedLink(int to, int delayMs);
+  PythonRelay(int to, const std::string& serve, const std::vector<std::string>& args = {});
   int port() const { return port_; }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   TempDir dir_;
   int port_;
-  Process proxy_;
+  Process relay_;
+};
+
+// A TCP proxy on 127.0.0.1 to one port that delays each direction by
+// `delayMs` (a link of twice that round trip), without limiting its rate.
+class DelayedLink : public PythonRelay {
+ public:
+  DelayedLink(int to, int delayMs);
 };

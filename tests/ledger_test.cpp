@@ -984,16 +984,20 @@ TEST_F(LedgerTest, OutboxRecordIsBinAndAnOldStrOneIsResent) {
 
 namespace {
 
+// The directory of a relay's file `cut`, made before the relay starts.
+struct CutDir {
+  TempDir dir;
+  std::string cut = dir.File("cut");
+};
+
 // A TCP relay on 127.0.0.1 to one port, that can cut its connections
 // without closing them, as a network partition does: a connection that
-// carries bytes while the file `cut` exists in its directory drops them,
-// both ways, from then on, also once the cut is healed (its peers' TCP
-// state lost); connections made after the heal carry on.
-class Relay {
+// carries bytes while the file `cut` exists drops them, both ways, from
+// then on, also once the cut is healed (its peers' TCP state lost);
+// connections made after the heal carry on.
+class Relay : private CutDir, public PythonRelay {
  public:
-  explicit Relay(int to) : port_(FreePort()) {
-    WriteFile(dir_.File("relay.py"), R"(import os, select, socket, sys, threading
-port, to, cut = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+  explicit Relay(int to) : PythonRelay(to, R"(cut = sys.argv[3]
 def pump(a, b, dead):
     try:
         while True:
@@ -1009,30 +1013,14 @@ def pump(a, b, dead):
     for s in (a, b):
         try: s.close()
         except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     dead = set()
     for a, b in ((client, upstream), (upstream, client)):
         threading.Thread(target=pump, args=(a, b, dead), daemon=True).start()
-)");
-    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
-                  dir_.File("cut")},
-                 dir_.path(), "", "");
-    for (int i = 0; i < 100 && !PortOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Cut() { WriteFile(dir_.File("cut"), ""); }
-  void Heal() { unlink(dir_.File("cut").c_str()); }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process relay_;
+)",
+                                           {cut}) {}
+  void Cut() { WriteFile(cut, ""); }
+  void Heal() { unlink(cut.c_str()); }
 };
 
 // The job's connection to its node is cut without a word (as a partition
