@@ -409,36 +409,38 @@ TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(Count(first.out, "No responders available for request\n"), 2) << first.out;
   };
-  {
-    SCOPED_TRACE("the outbox read stalls for 12 s");
+  // A run whose read of such an outbox stalls for `hold` seconds; how many
+  // records the service received in `received`.
+  auto overAStalledOutbox = [&](double hold, size_t* received) {
     std::string dbname = db_.NewDeviceDb();
     DueToday(db_, dbname, 2);
     keptInOutbox(dbname);
     WarningService service(nats_.Url());
-    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 12);
+    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", hold);
     JobDir job(db_, dbname, relay.Url());
     UseBucket(job);
     RunResult r = job.Run(120);
+    *received = service.Records().size();
+    return r;
+  };
+  {
+    SCOPED_TRACE("the outbox read stalls for 12 s");
+    size_t received = 0;
+    RunResult r = overAStalledOutbox(12, &received);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(service.Records().size(), 2u) << r.out;
+    EXPECT_EQ(received, 2u) << r.out;
   }
   {
     SCOPED_TRACE("the outbox read stalls past the bound");
-    std::string dbname = db_.NewDeviceDb();
-    DueToday(db_, dbname, 2);
-    keptInOutbox(dbname);
-    WarningService service(nats_.Url());
-    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 60);
-    JobDir job(db_, dbname, relay.Url());
-    UseBucket(job);
-    RunResult r = job.Run(120);
+    size_t received = 0;
+    RunResult r = overAStalledOutbox(60, &received);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("ledger bucket " + bucket_ +
                               ": read the outbox (no answer from the bucket for 20 s): ",
                           0),
               0u)
         << r.err;
-    EXPECT_TRUE(service.Records().empty());
+    EXPECT_EQ(received, 0u);
   }
 }
 

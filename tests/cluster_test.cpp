@@ -181,19 +181,11 @@ TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
         kvStore_Destroy(pass);
         kvStore_Destroy(kv);
       }
-      Process px, py;
-      x.Start(&px);
-      y.Start(&py);
-      RunResult rx = x.Collect(&px, 120), ry = y.Collect(&py, 120);
+      auto [rx, ry] = RunTogether(x, y, 120);
       ASSERT_EQ(rx.status, 0) << rx.err;
       ASSERT_EQ(ry.status, 0) << ry.err;
-      std::vector<std::string> records = service.Records();
-      std::multiset<std::string> serials;
-      for (const std::string& record : records) {
-        size_t at = record.find("\"T_sn\":\"");
-        ASSERT_NE(at, std::string::npos) << record;
-        serials.insert(record.substr(at + 8, record.find('"', at + 8) - at - 8));
-      }
+      std::vector<std::string> records = RecordFields(service, {"T_sn"});
+      std::multiset<std::string> serials(records.begin(), records.end());
       EXPECT_EQ(records.size(), static_cast<size_t>(drain * kKept));
       for (int i = 0; i < kKept; ++i) EXPECT_EQ(serials.count("DUE-" + std::to_string(i)), drain + 0u) << i;
       EXPECT_EQ(Count(rx.out + ry.out, "AddWarning : ok"), kKept);

@@ -374,6 +374,15 @@ void NatsServer::Restart() {
   throw std::runtime_error("nats-server did not start again");
 }
 
+SilentServer::SilentServer() : port_(FreePort()) {
+  server_.Start({"/usr/bin/python3", "-c",
+                 "import socket, time\n"
+                 "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(port_) + ")); s.listen(8)\n"
+                 "time.sleep(120)\n"},
+                "", "", "");
+  for (int i = 0; i < 200 && !PortOpen(port_); ++i) Sleep(25);
+}
+
 Certificates::Certificates() {
   JobDir shell;
   RunResult r = shell.RunScript(
@@ -533,6 +542,14 @@ RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& 
   return Collect(&p, seconds);
 }
 
+std::pair<RunResult, RunResult> RunTogether(JobDir& x, JobDir& y, double seconds) {
+  Process px, py;
+  x.Start(&px);
+  y.Start(&py);
+  RunResult rx = x.Collect(&px, seconds);
+  return {rx, y.Collect(&py, seconds)};
+}
+
 void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<DeviceRow>& rows) {
   auto quote = [](const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; };
   for (const DeviceRow& d : rows) {
@@ -597,6 +614,16 @@ bool WaitForOutput(const std::string& path, const std::string& text, int times, 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+void KillOnFirstRecord(JobDir& job, const WarningService& service) {
+  Process p;
+  job.Start(&p);
+  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  p.Signal(SIGKILL);
+  p.Wait(10);
 }
 
 void DueToday(MariaDb& db, const std::string& dbName, int count, const std::string& prefix) {

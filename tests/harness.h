@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A directory made for one test and removed with it.
@@ -121,6 +122,18 @@ class NatsServer {
   Process server_;
 };
 
+// A server on 127.0.0.1 that accepts connections, for two minutes, and
+// never says a word.
+class SilentServer {
+ public:
+  SilentServer();
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  Process server_;
+};
+
 // A CA, a server certificate for 127.0.0.1 (and no name), a client
 // certificate, and a second CA that signed neither: ca.pem, server.pem,
 // server.key, client.pem, client.key, other.pem.
@@ -211,6 +224,9 @@ class JobDir {
   TempDir outDir_;
 };
 
+// Starts both jobs at once; what each did, within `seconds`.
+std::pair<RunResult, RunResult> RunTogether(JobDir& x, JobDir& y, double seconds);
+
 // One row of the Device table; empty texts are stored as NULL.
 struct DeviceRow {
   std::string sn, name, created, verify, calibrate;
@@ -242,6 +258,10 @@ std::vector<std::string> TypesAndMessages(const WarningService& service);
 // false on a time-out, and at once when `writer` (if given) ends first.
 bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds,
                    const Process* writer = nullptr);
+
+// Starts `job` and kills it (SIGKILL) once `service` has received its
+// first record, or after 10 s.
+void KillOnFirstRecord(JobDir& job, const WarningService& service);
 
 // The environment that moves a job's clock `days` days ahead of the real
 // one (libfaketime; the monotonic clock is left alone).

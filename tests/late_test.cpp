@@ -158,13 +158,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
   job.AddSettings(kLate);
   for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
   InsertDevices(db_, dbname_, {{"K", "量具", "", "", Due(50)}});
-  Process p;
-  job.Start(&p);
-  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  p.Signal(SIGKILL);
-  p.Wait(10);
+  KillOnFirstRecord(job, service);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(service.RawRecords().size(), 1u);
   // A day later, with the count moved on: still the bytes first sent.

@@ -668,10 +668,7 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
   JobDir a(db_, dbname_, nats_.Url()), b(db_, dbname_, nats_.Url());
   a.AddSettings(settings);
   b.AddSettings(settings);
-  Process pa, pb;
-  a.Start(&pa);
-  b.Start(&pb);
-  RunResult ra = a.Collect(&pa, 60), rb = b.Collect(&pb, 60);
+  auto [ra, rb] = RunTogether(a, b, 60);
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   std::vector<std::string> all = Received(service);

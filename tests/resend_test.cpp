@@ -95,13 +95,7 @@ TEST_P(ResendTest, KillDuringTheRequestResendsItsBytes) {
   WarningService service(nats_.Url(), {"--delay", "2000"});
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(Store());
-  Process p;
-  job.Start(&p);
-  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  p.Signal(SIGKILL);
-  p.Wait(10);
+  KillOnFirstRecord(job, service);
   // The service answers in turn: the killed run's request first.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::vector<std::string> first = service.RawRecords();
