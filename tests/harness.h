@@ -3,6 +3,7 @@
 // Real servers on loopback and a way to run the built binaries, for the
 // whole-binary tests.
 
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/types.h>
 
@@ -283,6 +284,15 @@ std::vector<std::string> Lines(const std::string& text);
 // The server shared by the tests of one test process, started on first use.
 MariaDb& SharedDb();
 NatsServer& SharedNats();
+
+// A fixture of the whole-binary tests: a device database of its own on the
+// shared server, and a nats-server of its own with JetStream.
+class ServersTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer nats_{0, {}, true};
+};
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;

@@ -48,12 +48,7 @@ int64_t LateMetric(const std::string& path) {
 
 const std::string kLate = "ledger:\n  path: ledger.db\nwarnings:\n  lateEntries: true\n";
 
-class LateTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class LateTest : public ServersTest {};
 
 // The horizon is set 200 days back and a pass runs the day before; then a
 // device is inserted inside its window, one is inserted past its date,

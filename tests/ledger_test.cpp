@@ -127,12 +127,7 @@ struct Cluster : ThreeNodes {
   }
 };
 
-class LedgerTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class LedgerTest : public ServersTest {};
 
 // The same behaviour from both stores: the file and the bucket.
 class LedgerStoreTest : public LedgerTest, public testing::WithParamInterface<std::string> {

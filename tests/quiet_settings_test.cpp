@@ -12,12 +12,7 @@
 
 namespace {
 
-class QuietSettingsTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class QuietSettingsTest : public ServersTest {};
 
 // Each: the run and --check exit 2 naming the key; no file is made.
 TEST_F(QuietSettingsTest, SettingsThatWouldTurnAFeatureOffStop) {

@@ -195,12 +195,7 @@ TEST(ThresholdsTest, WindowDays) {
 }
 
 
-class RemindersTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class RemindersTest : public ServersTest {};
 
 // The rule on its own: chosen points and overdue multiples, by table.
 TEST(ReminderTableTest, MessagesAndCrossings) {
