@@ -170,11 +170,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
 // Settings that cannot give what lateEntries promises stop the run, naming
 // the key; --check says the same.
 TEST_F(LateTest, RefusedSettings) {
-  const struct {
-    const char* name;
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const Refusal cases[] = {
       {"not a boolean", "ledger:\n  path: l.db\nwarnings:\n  lateEntries: yes\n",
        "warnings.lateEntries must be true or false, not \"yes\""},
       {"a quoted text", "ledger:\n  path: l.db\nwarnings:\n  lateEntries: 'true'\n",

@@ -19,11 +19,7 @@ TEST_F(QuietSettingsTest, SettingsThatWouldTurnAFeatureOffStop) {
   const std::string empty = " must not be empty: give it a value, or leave it out";
   const std::string needsUrl = " needs metrics.pushgateway.url";
   const std::string ledgerTakes = " is not a setting: ledger: takes path, bucket, catchUpDays and replicas";
-  const struct {
-    const char* name;
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const Refusal cases[] = {
       {"metrics.path a list", "metrics.path: [a]\n", "metrics.path must name a file, not \"[a]\""},
       {"metrics.path empty", "metrics:\n  path: \"\"\n", "metrics.path must name a file, not an empty value"},
       {"metrics.path with no value", "metrics:\n  path:\n", "metrics.path must name a file, not an empty value"},

@@ -294,11 +294,7 @@ TEST_F(RemindersTest, ChosenPointsAndOverdueReminders) {
 // stop the run in the settings stage, naming the key; --check says the same.
 TEST_F(RemindersTest, RefusedSettings) {
   const std::string days = "must be a list of distinct whole numbers from 1 to 3650, not ";
-  const struct {
-    const char* name;
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const Refusal cases[] = {
       {"out of range", "warnings:\n  verificationDays: [3651]\n",
        "warnings.verificationDays " + days + "\"[3651]\""},
       {"zero", "warnings:\n  calibrationDays: [30, 0]\n", "warnings.calibrationDays " + days + "\"[30, 0]\""},
