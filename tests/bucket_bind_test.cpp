@@ -20,18 +20,7 @@ constexpr const char* kFormat = "equipwatch-ledger 1";
 constexpr const char* kForeign = " holds no equipwatch ledger; it is left as it is\n";
 constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 
-void DueNow(MariaDb& db, const std::string& dbname, int count, const std::string& prefix = "DUE-") {
-  std::vector<DeviceRow> rows;
-  for (int i = 0; i < count; ++i) {
-    rows.push_back({prefix + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-  }
-  InsertDevices(db, dbname, rows);
-}
-
-std::string NewBucket() {
-  static int buckets = 0;
-  return "bb" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
-}
+std::string NewBucket() { return NewBucketName("bb"); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -122,11 +111,10 @@ class Bus {
 // `pattern`, holds everything the job sends for `hold` seconds, on every
 // connection (a reconnection too), as a link that stalls and heals; the
 // server's side keeps flowing.
-class StallingRelay {
+class StallingRelay : public PythonRelay {
  public:
-  StallingRelay(int to, const std::string& pattern, double hold) : port_(FreePort()) {
-    WriteFile(dir_.File("relay.py"), R"(import socket, sys, threading, time
-port, to, pattern, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode(), float(sys.argv[4])
+  StallingRelay(int to, const std::string& pattern, double hold)
+      : PythonRelay(to, R"(pattern, hold = sys.argv[3].encode(), float(sys.argv[4])
 until = []
 def pump(a, b, watch):
     try:
@@ -144,29 +132,11 @@ def pump(a, b, watch):
     for s in (a, b):
         try: s.shutdown(socket.SHUT_RDWR)
         except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
     threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
-)");
-    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
-                  pattern, std::to_string(hold)},
-                 dir_.path(), "", "");
-    for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process relay_;
+)",
+                    {pattern, std::to_string(hold)}) {}
 };
 
 class BucketBindTest : public testing::Test {
@@ -202,7 +172,7 @@ TEST_F(BucketBindTest, CreationCutAtEachStepIsFinished) {
          b.Make(n + "_pass", 0, kFormat);
        }},
   };
-  DueNow(db_, dbname_, 2);
+  DueToday(db_, dbname_, 2);
   for (const auto& c : kCuts) {
     SCOPED_TRACE(c.name);
     bucket_ = NewBucket();
@@ -259,7 +229,7 @@ TEST_F(BucketBindTest, BucketsOfOtherContentAreLeftAsTheyAre) {
          kvStore_PutString(nullptr, b.Make(n + "_pass", 0), "format", "theirs 2");
        }},
   };
-  DueNow(db_, dbname_, 1);
+  DueToday(db_, dbname_, 1);
   WarningService service(nats_.Url());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +303,7 @@ TEST_F(BucketBindTest, LimitsThatWouldLoseEntriesStopTheRun) {
     bus_.MakeLedger(bucket_);
     std::string changed = bucket_ + (c.companion ? "_pass" : "");
     bus_.Edit(changed, c.change);
-    DueNow(db_, dbname, 3);
+    DueToday(db_, dbname, 3);
     auto start = std::chrono::steady_clock::now();
     RunResult r = job.Run();
     RunResult check = job.Run(60, {}, {"--check"});
@@ -378,7 +348,7 @@ TEST_F(BucketBindTest, TimeToLiveFollowsCatchUpDays) {
 TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
   {
     SCOPED_TRACE("a limit that refuses");
-    DueNow(db_, dbname_, 6);
+    DueToday(db_, dbname_, 6);
     WarningService service(nats_.Url());
     JobDir job(db_, dbname_, nats_.Url());
     UseBucket(job);
@@ -396,7 +366,7 @@ TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
   {
     SCOPED_TRACE("the bucket deleted");
     std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 20);
+    DueToday(db_, dbname, 20);
     bucket_ = NewBucket();
     WarningService service(nats_.Url(), {"--delay", "300"});
     JobDir job(db_, dbname, nats_.Url());
@@ -421,7 +391,7 @@ TEST_F(BucketBindTest, RefusalInMidPassIsSaidAtOnce) {
 TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
   {
     SCOPED_TRACE("the bind stalls for 8 s");
-    DueNow(db_, dbname_, 2);
+    DueToday(db_, dbname_, 2);
     WarningService service(nats_.Url());
     StallingRelay relay(nats_.port(), "$JS.API.STREAM.INFO", 8);
     JobDir job(db_, dbname_, relay.Url());
@@ -439,36 +409,38 @@ TEST_F(BucketBindTest, TimeOutsAreRetriedWithinTheBound) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(Count(first.out, "No responders available for request\n"), 2) << first.out;
   };
-  {
-    SCOPED_TRACE("the outbox read stalls for 12 s");
+  // A run whose read of such an outbox stalls for `hold` seconds; how many
+  // records the service received in `received`.
+  auto overAStalledOutbox = [&](double hold, size_t* received) {
     std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 2);
+    DueToday(db_, dbname, 2);
     keptInOutbox(dbname);
     WarningService service(nats_.Url());
-    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 12);
+    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", hold);
     JobDir job(db_, dbname, relay.Url());
     UseBucket(job);
     RunResult r = job.Run(120);
+    *received = service.Records().size();
+    return r;
+  };
+  {
+    SCOPED_TRACE("the outbox read stalls for 12 s");
+    size_t received = 0;
+    RunResult r = overAStalledOutbox(12, &received);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(service.Records().size(), 2u) << r.out;
+    EXPECT_EQ(received, 2u) << r.out;
   }
   {
     SCOPED_TRACE("the outbox read stalls past the bound");
-    std::string dbname = db_.NewDeviceDb();
-    DueNow(db_, dbname, 2);
-    keptInOutbox(dbname);
-    WarningService service(nats_.Url());
-    StallingRelay relay(nats_.port(), "CONSUMER.CREATE", 60);
-    JobDir job(db_, dbname, relay.Url());
-    UseBucket(job);
-    RunResult r = job.Run(120);
+    size_t received = 0;
+    RunResult r = overAStalledOutbox(60, &received);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("ledger bucket " + bucket_ +
                               ": read the outbox (no answer from the bucket for 20 s): ",
                           0),
               0u)
         << r.err;
-    EXPECT_TRUE(service.Records().empty());
+    EXPECT_EQ(received, 0u);
   }
 }
 

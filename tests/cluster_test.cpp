@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster.h"
 #include "harness.h"
 #include "ledger/bucketWrite.h"
 #include "nats/nats.h"
@@ -19,49 +20,6 @@
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
-
-// Three JetStream nodes routed to each other, and a client of one of them.
-struct Nodes {
-  int routes[3] = {FreePort(), FreePort(), FreePort()};
-  NatsServer node[3] = {NatsServer{routes[0], {routes[1], routes[2]}, true},
-                        NatsServer{routes[1], {routes[0], routes[2]}, true},
-                        NatsServer{routes[2], {routes[0], routes[1]}, true}};
-};
-
-struct Client {
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  explicit Client(const NatsServer& server) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
-    // Generous: a loaded machine slows the cluster, and a write given up
-    // on would leave its race undecided.
-    jsOptions options;
-    jsOptions_Init(&options);
-    options.Wait = 30'000;
-    EXPECT_EQ(natsConnection_JetStream(&js, nc, &options), NATS_OK);
-  }
-  ~Client() {
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-  }
-};
-
-// A bucket made as equipwatch makes it, with three replicas, once the
-// cluster has formed (within 30 s); null when it never did.
-kvStore* Bucket(jsCtx* js, const std::string& name) {
-  kvConfig config;
-  kvConfig_Init(&config);
-  config.Bucket = name.c_str();
-  config.History = 1;
-  config.TTL = 32 * 86'400 * kSecond;
-  config.Replicas = 3;
-  kvStore* kv = nullptr;
-  for (int i = 0; i < 60; ++i) {
-    if (js_CreateKeyValue(&kv, js, &config) == NATS_OK) return kv;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return nullptr;
-}
 
 // `op` tried again while it times out, up to five times.
 template <typename Op>
@@ -74,9 +32,9 @@ natsStatus Patiently(Op op) {
 // Races two clients, each by its own node, over the same keys: for each
 // key both write against the revision it has, at the same moment.
 TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
-  Nodes cluster;
-  Client a(cluster.node[0]), c(cluster.node[2]);
-  kvStore* kv = Bucket(a.js, "races");
+  ThreeNodes cluster;
+  Client a(cluster[0]), c(cluster[2]);
+  kvStore* kv = ThreeReplicaBucket(a.js, "races");
   ASSERT_NE(kv, nullptr) << "no cluster within 30 s";
   // The window within which a message ID is remembered covers a write on
   // its way, as the run requires of a bucket it binds.
@@ -176,15 +134,6 @@ TEST(ClusterRaceTest, WritesAgainstOneRevisionStoreOne) {
   kvStore_Destroy(kv);
 }
 
-// Devices whose use reaches a year today, one warning each.
-void DueToday(MariaDb& db, const std::string& dbname, int count) {
-  std::vector<DeviceRow> rows;
-  for (int i = 0; i < count; ++i) {
-    rows.push_back({"DUE-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-  }
-  InsertDevices(db, dbname, rows);
-}
-
 std::string BucketSettings(const std::string& bucket) {
   return "ledger:\n  bucket: " + bucket + "\n  replicas: 3\n";
 }
@@ -192,13 +141,8 @@ std::string BucketSettings(const std::string& bucket) {
 // An outbox of 100 records, drained by two runs started together, each by
 // its own node, five times over: every record sent once.
 TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
-  Nodes cluster;
-  {
-    Client probe(cluster.node[0]);
-    kvStore* formed = Bucket(probe.js, "formed");
-    ASSERT_NE(formed, nullptr) << "no cluster within 30 s";
-    kvStore_Destroy(formed);
-  }
+  ThreeNodes cluster;
+  ASSERT_TRUE(cluster.Formed()) << "no cluster within 30 s";
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
   const int kKept = 100;
@@ -207,14 +151,14 @@ TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string settings = BucketSettings("drain" + std::to_string(round));
     // No service yet: every warning is kept.
-    JobDir keep(db, dbname, cluster.node[0].Url());
+    JobDir keep(db, dbname, cluster[0].Url());
     keep.AddSettings(settings);
     RunResult kept = keep.Run(120);
     ASSERT_EQ(kept.status, 0) << kept.err;
     ASSERT_EQ(Count(kept.out, "No responders available for request\n"), kKept) << kept.out;
 
-    WarningService service(cluster.node[1].Url());
-    JobDir x(db, dbname, cluster.node[0].Url()), y(db, dbname, cluster.node[2].Url());
+    WarningService service(cluster[1].Url());
+    JobDir x(db, dbname, cluster[0].Url()), y(db, dbname, cluster[2].Url());
     x.AddSettings(settings);
     y.AddSettings(settings);
     // Both at once; then, with every claim deleted (a marker in its place)
@@ -223,33 +167,27 @@ TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
     for (int drain = 1; drain <= 2; ++drain) {
       SCOPED_TRACE(drain == 1 ? "the outbox" : "claims over markers");
       if (drain == 2) {
-        Client admin(cluster.node[0]);
+        Client admin(cluster[0]);
         kvStore *kv = nullptr, *pass = nullptr;
         ASSERT_EQ(js_KeyValue(&kv, admin.js, ("drain" + std::to_string(round)).c_str()), NATS_OK);
         ASSERT_EQ(js_KeyValue(&pass, admin.js, ("drain" + std::to_string(round) + "_pass").c_str()), NATS_OK);
         kvKeysList keys;
         ASSERT_EQ(kvStore_Keys(&keys, kv, nullptr), NATS_OK);
         for (int i = 0; i < keys.Count; ++i) {
-          if (keys.Keys[i][0] == 'c') ASSERT_EQ(kvStore_Delete(kv, keys.Keys[i]), NATS_OK);
+          if (keys.Keys[i][0] == 'c') {
+            ASSERT_EQ(kvStore_Delete(kv, keys.Keys[i]), NATS_OK);
+          }
         }
         kvKeysList_Destroy(&keys);
         ASSERT_EQ(kvStore_Delete(pass, "last"), NATS_OK);
         kvStore_Destroy(pass);
         kvStore_Destroy(kv);
       }
-      Process px, py;
-      x.Start(&px);
-      y.Start(&py);
-      RunResult rx = x.Collect(&px, 120), ry = y.Collect(&py, 120);
+      auto [rx, ry] = RunTogether(x, y, 120);
       ASSERT_EQ(rx.status, 0) << rx.err;
       ASSERT_EQ(ry.status, 0) << ry.err;
-      std::vector<std::string> records = service.Records();
-      std::multiset<std::string> serials;
-      for (const std::string& record : records) {
-        size_t at = record.find("\"T_sn\":\"");
-        ASSERT_NE(at, std::string::npos) << record;
-        serials.insert(record.substr(at + 8, record.find('"', at + 8) - at - 8));
-      }
+      std::vector<std::string> records = RecordFields(service, {"T_sn"});
+      std::multiset<std::string> serials(records.begin(), records.end());
       EXPECT_EQ(records.size(), static_cast<size_t>(drain * kKept));
       for (int i = 0; i < kKept; ++i) EXPECT_EQ(serials.count("DUE-" + std::to_string(i)), drain + 0u) << i;
       EXPECT_EQ(Count(rx.out + ry.out, "AddWarning : ok"), kKept);
@@ -265,24 +203,19 @@ TEST(ClusterRaceTest, TwoRunsDrainOneOutbox) {
 // may be on its way would let two runs take one record: the run, --check
 // and --dry-run stop, naming the mend.
 TEST(ClusterRaceTest, ShortDuplicateWindowStops) {
-  Nodes cluster;
-  {
-    Client probe(cluster.node[0]);
-    kvStore* formed = Bucket(probe.js, "formed");
-    ASSERT_NE(formed, nullptr) << "no cluster within 30 s";
-    kvStore_Destroy(formed);
-  }
+  ThreeNodes cluster;
+  ASSERT_TRUE(cluster.Formed()) << "no cluster within 30 s";
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
   DueToday(db, dbname, 1);
-  WarningService service(cluster.node[1].Url());
-  JobDir job(db, dbname, cluster.node[0].Url());
+  WarningService service(cluster[1].Url());
+  JobDir job(db, dbname, cluster[0].Url());
   job.AddSettings(BucketSettings("short"));
   RunResult first = job.Run(120);
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(service.Records().size(), 1u);
 
-  Client admin(cluster.node[0]);
+  Client admin(cluster[0]);
   jsStreamInfo* info = nullptr;
   ASSERT_EQ(js_GetStreamInfo(&info, admin.js, "KV_short", nullptr, nullptr), NATS_OK);
   info->Config->Duplicates = kSecond;

@@ -88,6 +88,10 @@ class DuelistTest : public testing::Test {
              date(calibrate) + ")");
   }
 
+  // Inserts kTricky's devices; the dates of each: created, verification,
+  // calibration.
+  std::vector<std::vector<std::string>> InsertTricky();
+
   MariaDb& db_ = SharedDb();
   std::string dbname_ = db_.NewDeviceDb();
   NatsServer nats_{0, {}, true};
@@ -113,8 +117,43 @@ const Tricky kTricky[] = {
 // The dates of kTricky[i]: created, verification, calibration.
 std::vector<std::string> TrickyDates(const Tricky& t) {
   std::vector<std::string> dates(3);
-  dates[t.kind] = t.kind == 0 ? UtcText(-(t.days * kDay + kHour)) : UtcText(t.days * kDay + (t.days >= 0 ? kHour : -kHour));
+  dates[t.kind] = t.kind == 0 ? Created(t.days) : Due(t.days);
   return dates;
+}
+
+std::vector<std::vector<std::string>> DuelistTest::InsertTricky() {
+  std::vector<std::vector<std::string>> dates;
+  for (const Tricky& t : kTricky) {
+    dates.push_back(TrickyDates(t));
+    Insert(dbname_, t.sn, t.name, dates.back()[0], dates.back()[1], dates.back()[2]);
+  }
+  return dates;
+}
+
+// The warning's message of a tricky device.
+std::string TrickyMessage(const Tricky& t) {
+  const char* words[] = {"使用", "验证", "校准"};
+  return t.sn + "设备" + words[t.kind] +
+         (t.kind == 0     ? "时间超过1年"
+          : t.days >= 0 ? "时间还剩" + std::to_string(t.days) + "天"
+                        : "时间已超期" + std::to_string(-t.days) + "天");
+}
+
+// The date a tricky device is due: a year from its creation for use.
+std::string TrickyDue(const Tricky& t, const std::vector<std::string>& dates) {
+  return t.kind == 0 ? Text(Epoch(dates[0]) + 365 * kDay) : dates[t.kind];
+}
+
+// `s` as JSON (quote ") or Python (quote ') prints a text: between quotes,
+// the quote and backslash escaped, tab, line feed and carriage return as
+// \t, \n and \r.
+std::string Quoted(const std::string& s, char quote) {
+  std::string out(1, quote);
+  for (char c : s) {
+    if (c == quote || c == '\\') out += '\\';
+    out += c == '\t' ? std::string("\\t") : c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  }
+  return out + quote;
 }
 
 }  // namespace
@@ -123,11 +162,7 @@ std::vector<std::string> TrickyDates(const Tricky& t) {
 // formula-like text cells behind a quote, numbers and dates as they are; a
 // byte-order mark and CRLF lines; the mode of a new file.
 TEST_F(DuelistTest, CsvReadsBackWithFormulasNeutralised) {
-  std::vector<std::vector<std::string>> dates;
-  for (const Tricky& t : kTricky) {
-    dates.push_back(TrickyDates(t));
-    Insert(dbname_, t.sn, t.name, dates.back()[0], dates.back()[1], dates.back()[2]);
-  }
+  std::vector<std::vector<std::string>> dates = InsertTricky();
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("warnings:\n  overdueEveryDays: 7\n");
   WriteFile(job.File("dump.py"),
@@ -145,26 +180,15 @@ TEST_F(DuelistTest, CsvReadsBackWithFormulasNeutralised) {
   // The mark, and a CRLF per record plus the one inside "cr\r\nlf".
   EXPECT_EQ(lines[1], "[\"efbbbf\", " + std::to_string(std::size(kTricky) + 2) + "]");
   EXPECT_EQ(lines[2], R"(["date", "serialNumber", "deviceName", "type", "message", "kind", "dueDate", "daysLeft", "label"])");
-  auto json = [](const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c == '\t' ? std::string("\\t") : c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-    }
-    return out + "\"";
-  };
+  auto json = [](const std::string& s) { return Quoted(s, '"'); };
   auto neutral = [](const std::string& s) { return std::string("=+-@\t\r").find(s[0]) != std::string::npos ? "'" + s : s; };
   const char* kinds[] = {"use", "verification", "calibration"};
   const char* labels[] = {"使用", "验证", "校准"};
-  const char* words[] = {"使用", "验证", "校准"};
   for (size_t i = 0; i < std::size(kTricky); ++i) {
     const Tricky& t = kTricky[i];
     SCOPED_TRACE(t.sn);
-    std::string message = t.sn + "设备" + words[t.kind] +
-                          (t.kind == 0 ? "时间超过1年"
-                           : t.days >= 0 ? "时间还剩" + std::to_string(t.days) + "天"
-                                        : "时间已超期" + std::to_string(-t.days) + "天");
-    std::string due = t.kind == 0 ? Text(Epoch(dates[i][0]) + 365 * kDay) : dates[i][t.kind];
+    std::string message = TrickyMessage(t);
+    std::string due = TrickyDue(t, dates[i]);
     std::string want = "[" + json(LocalToday()) + ", " + json(neutral(t.sn)) + ", " + json(neutral(t.name)) + ", " +
                        json(t.kind == 0 ? "1014" : "1003") + ", " + json(neutral(message)) + ", " + json(kinds[t.kind]) +
                        ", " + json(due) + ", " + json(t.kind == 0 ? "" : std::to_string(t.days)) + ", " +
@@ -177,11 +201,7 @@ TEST_F(DuelistTest, CsvReadsBackWithFormulasNeutralised) {
 // header frozen and filtered, widths from the text with CJK counted 2,
 // and the second sheet's weekly counts with their column chart.
 TEST_F(DuelistTest, XlsxReadsBackTypedWithItsChart) {
-  std::vector<std::vector<std::string>> dates;
-  for (const Tricky& t : kTricky) {
-    dates.push_back(TrickyDates(t));
-    Insert(dbname_, t.sn, t.name, dates.back()[0], dates.back()[1], dates.back()[2]);
-  }
+  std::vector<std::vector<std::string>> dates = InsertTricky();
   // A warning in each of the three weeks of --upcoming 15: 14 and 7 days on.
   Insert(dbname_, "W2", "量具", "", UtcText(67 * kDay + kHour), "");
   Insert(dbname_, "W3", "量具", "", "", UtcText(74 * kDay + kHour));
@@ -224,24 +244,14 @@ TEST_F(DuelistTest, XlsxReadsBackTypedWithItsChart) {
   EXPECT_EQ(lines[sheets + 1], "[('s', 'date'), ('s', 'serialNumber'), ('s', 'deviceName'), ('s', 'type'), "
                                "('s', 'message'), ('s', 'kind'), ('s', 'dueDate'), ('s', 'daysLeft'), ('s', 'label')]");
   // The first rows are today's, in the table's order: text as it is.
-  auto py = [](const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c == '\t' ? std::string("\\t") : c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-    }
-    return out + "'";
-  };
+  auto py = [](const std::string& s) { return Quoted(s, '\''); };
   const char* kinds[] = {"use", "verification", "calibration"};
   const char* words[] = {"使用", "验证", "校准"};
   for (size_t i = 0; i < std::size(kTricky); ++i) {
     const Tricky& t = kTricky[i];
     SCOPED_TRACE(t.sn);
-    std::string message = t.sn + "设备" + words[t.kind] +
-                          (t.kind == 0 ? "时间超过1年"
-                           : t.days >= 0 ? "时间还剩" + std::to_string(t.days) + "天"
-                                        : "时间已超期" + std::to_string(-t.days) + "天");
-    std::string due = t.kind == 0 ? Text(Epoch(dates[i][0]) + 365 * kDay) : dates[i][t.kind];
+    std::string message = TrickyMessage(t);
+    std::string due = TrickyDue(t, dates[i]);
     std::string want = "[('d', '" + LocalToday() + " 00:00:00'), ('s', " + py(t.sn) + "), ('s', " + py(t.name) +
                        "), ('n', " + (t.kind == 0 ? "1014" : "1003") + "), ('s', " + py(message) + "), ('s', '" +
                        kinds[t.kind] + "'), ('d', '" + due + "'), ('n', " +

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "cluster.h"
 #include "harness.h"
 
 namespace {
@@ -60,10 +61,8 @@ TEST(FaultTest, BusServerLostInMidPass) {
 }
 
 TEST(FaultTest, ClusterNodeLostInMidPass) {
-  int routeA = FreePort(), routeB = FreePort(), routeC = FreePort();
-  NatsServer a(routeA, {routeB, routeC});
-  NatsServer b(routeB, {routeA, routeC});
-  NatsServer c(routeC, {routeA, routeB});
+  ThreeNodes cluster(false);
+  NatsServer &a = cluster[0], &b = cluster[1];
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
   const int kDevices = 30;

@@ -197,6 +197,12 @@ bool Process::Exited() {
   return true;
 }
 
+bool Process::Ended() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 void Process::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
@@ -368,6 +374,15 @@ void NatsServer::Restart() {
   throw std::runtime_error("nats-server did not start again");
 }
 
+SilentServer::SilentServer() : port_(FreePort()) {
+  server_.Start({"/usr/bin/python3", "-c",
+                 "import socket, time\n"
+                 "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(port_) + ")); s.listen(8)\n"
+                 "time.sleep(120)\n"},
+                "", "", "");
+  for (int i = 0; i < 200 && !PortOpen(port_); ++i) Sleep(25);
+}
+
 Certificates::Certificates() {
   JobDir shell;
   RunResult r = shell.RunScript(
@@ -527,6 +542,14 @@ RunResult JobDir::Run(double seconds, const std::map<std::string, std::string>& 
   return Collect(&p, seconds);
 }
 
+std::pair<RunResult, RunResult> RunTogether(JobDir& x, JobDir& y, double seconds) {
+  Process px, py;
+  x.Start(&px);
+  y.Start(&py);
+  RunResult rx = x.Collect(&px, seconds);
+  return {rx, y.Collect(&py, seconds)};
+}
+
 void InsertDevices(MariaDb& db, const std::string& dbName, const std::vector<DeviceRow>& rows) {
   auto quote = [](const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; };
   for (const DeviceRow& d : rows) {
@@ -553,28 +576,65 @@ std::string UtcText(int64_t seconds) {
 std::string Created(int64_t days) { return UtcText(-(days * kDay + kHour)); }
 std::string Due(int64_t days) { return UtcText(days * kDay + (days >= 0 ? kHour : -kHour)); }
 
-std::vector<std::string> TypesAndMessages(const WarningService& service) {
+std::vector<std::string> RecordFields(const WarningService& service, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  std::regex fields("\"T_tp\":([0-9]+),\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
   for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[3]));
+    std::string line;
+    size_t at = 0;
+    for (const std::string& name : names) {
+      at = record.find("\"" + name + "\":", at);
+      EXPECT_NE(at, std::string::npos) << name << " in " << record;
+      if (at == std::string::npos) break;
+      at += name.size() + 3;
+      // A text up to its closing quote, a number up to the next field.
+      bool text = record[at] == '"';
+      size_t end = text ? record.find('"', at + 1) : record.find_first_of(",}", at);
+      line += (line.empty() ? "" : " ") + record.substr(at + text, end - at - text);
+      at = end;
+    }
+    out.push_back(line);
   }
   return out;
 }
 
-bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds) {
+std::vector<std::string> TypesAndMessages(const WarningService& service) {
+  return RecordFields(service, {"T_tp", "T_Remark"});
+}
+
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds,
+                   const Process* writer) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = ReadFile(path);
-    int seen = 0;
-    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
-    if (seen >= times) return true;
+    // Whether it had ended is taken before the read, so that what it wrote
+    // last is counted.
+    bool ended = writer && writer->Ended();
+    if (Count(ReadFile(path), text) >= times) return true;
+    if (ended) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+void KillOnFirstRecord(JobDir& job, const WarningService& service) {
+  Process p;
+  job.Start(&p);
+  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  p.Signal(SIGKILL);
+  p.Wait(10);
+}
+
+void DueToday(MariaDb& db, const std::string& dbName, int count, const std::string& prefix) {
+  std::vector<DeviceRow> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({prefix + std::to_string(i), "仪表", Created(365), "", ""});
+  InsertDevices(db, dbName, rows);
+}
+
+std::string NewBucketName(const std::string& prefix) {
+  static std::atomic<int> buckets{0};
+  return prefix + std::to_string(getpid()) + "_" + std::to_string(buckets++);
 }
 
 std::map<std::string, std::string> ClockAhead(double days) {
@@ -623,10 +683,30 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-DelayedLink::DelayedLink(int to, int delayMs) : port_(FreePort()) {
-  // Each chunk read is sent on once its delay is over, in order.
-  WriteFile(dir_.File("link.py"), R"(import queue, socket, sys, threading, time
-port, to, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000
+PythonRelay::PythonRelay(int to, const std::string& serve, const std::vector<std::string>& args)
+    : port_(FreePort()) {
+  WriteFile(dir_.File("relay.py"), "import os, queue, socket, sys, threading, time\n" + serve + R"(
+port, to = int(sys.argv[1]), int(sys.argv[2])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(('127.0.0.1', port))
+server.listen(64)
+while True:
+    client, _ = server.accept()
+    serve(client, socket.create_connection(('127.0.0.1', to)))
+)");
+  std::vector<std::string> argv = {"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_),
+                                   std::to_string(to)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  relay_.Start(argv, dir_.path(), "", "");
+  for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Each chunk read is sent on once its delay is over, in order.
+DelayedLink::DelayedLink(int to, int delayMs)
+    : PythonRelay(to, R"(delay = int(sys.argv[3]) / 1000
 def read(a, q):
     try:
         while True:
@@ -647,24 +727,12 @@ def write(b, q):
             b.sendall(data)
     except OSError:
         pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     for s in (client, upstream):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for a, b in ((client, upstream), (upstream, client)):
         q = queue.Queue()
         threading.Thread(target=read, args=(a, q), daemon=True).start()
         threading.Thread(target=write, args=(b, q), daemon=True).start()
-)");
-  proxy_.Start({"/usr/bin/python3", dir_.File("link.py"), std::to_string(port_), std::to_string(to),
-                std::to_string(delayMs)},
-               dir_.path(), "", "");
-  for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+)",
+                  {std::to_string(delayMs)}) {}

@@ -3,12 +3,14 @@
 // Real servers on loopback and a way to run the built binaries, for the
 // whole-binary tests.
 
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A directory made for one test and removed with it.
@@ -59,6 +61,8 @@ class Process {
   int Wait(double seconds);
   // Whether it has ended (then it is reaped); never waits.
   bool Exited();
+  // Whether it has ended, left unreaped for Wait to read its status.
+  bool Ended() const;
   void Signal(int sig);
   void Kill();
   pid_t pid() const { return pid_; }
@@ -116,6 +120,18 @@ class NatsServer {
   TempDir dir_;
   int port_ = 0;
   std::vector<std::string> argv_;
+  Process server_;
+};
+
+// A server on 127.0.0.1 that accepts connections, for two minutes, and
+// never says a word.
+class SilentServer {
+ public:
+  SilentServer();
+  int port() const { return port_; }
+
+ private:
+  int port_;
   Process server_;
 };
 
@@ -209,6 +225,9 @@ class JobDir {
   TempDir outDir_;
 };
 
+// Starts both jobs at once; what each did, within `seconds`.
+std::pair<RunResult, RunResult> RunTogether(JobDir& x, JobDir& y, double seconds);
+
 // One row of the Device table; empty texts are stored as NULL.
 struct DeviceRow {
   std::string sn, name, created, verify, calibrate;
@@ -229,12 +248,21 @@ std::string UtcText(int64_t seconds);
 std::string Created(int64_t days);
 std::string Due(int64_t days);
 
+// The fields `names` (in the order the records hold them) of each record
+// the service received, joined by spaces, in order.
+std::vector<std::string> RecordFields(const WarningService& service, const std::vector<std::string>& names);
+
 // "<type code> <message>" of each record the service received, in order.
 std::vector<std::string> TypesAndMessages(const WarningService& service);
 
 // Waits up to `seconds` until `text` appears `times` times in the file;
-// false on a time-out.
-bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds);
+// false on a time-out, and at once when `writer` (if given) ends first.
+bool WaitForOutput(const std::string& path, const std::string& text, int times, double seconds,
+                   const Process* writer = nullptr);
+
+// Starts `job` and kills it (SIGKILL) once `service` has received its
+// first record, or after 10 s.
+void KillOnFirstRecord(JobDir& job, const WarningService& service);
 
 // The environment that moves a job's clock `days` days ahead of the real
 // one (libfaketime; the monotonic clock is left alone).
@@ -243,6 +271,13 @@ std::map<std::string, std::string> ClockAhead(double days);
 // How often `what` stands in `text`.
 int Count(const std::string& text, const std::string& what);
 
+// Devices named `prefix`0, `prefix`1, ... whose use reaches a year today:
+// one warning each.
+void DueToday(MariaDb& db, const std::string& dbName, int count, const std::string& prefix = "DUE-");
+
+// A bucket name no other test, of this process or another, uses.
+std::string NewBucketName(const std::string& prefix);
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 
@@ -250,19 +285,38 @@ std::vector<std::string> Lines(const std::string& text);
 MariaDb& SharedDb();
 NatsServer& SharedNats();
 
+// A fixture of the whole-binary tests: a device database of its own on the
+// shared server, and a nats-server of its own with JetStream.
+class ServersTest : public testing::Test {
+ protected:
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer nats_{0, {}, true};
+};
+
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;
 
-// A TCP proxy on 127.0.0.1 to one port that delays each direction by
-// `delayMs` (a link of twice that round trip), without limiting its rate.
-class DelayedLink {
+// A TCP relay on 127.0.0.1 to one port, run by python3. `serve` is Python
+// that defines serve(client, upstream): called with each connection
+// accepted and the connection made for it to the port, it starts threads of
+// its own and returns. The script finds `args` in sys.argv[3:]; the module
+// names os, queue, socket, sys, threading and time are imported.
+class PythonRelay {
  public:
-  DelayedLink(int to, int delayMs);
+  PythonRelay(int to, const std::string& serve, const std::vector<std::string>& args = {});
   int port() const { return port_; }
   std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   TempDir dir_;
   int port_;
-  Process proxy_;
+  Process relay_;
+};
+
+// A TCP proxy on 127.0.0.1 to one port that delays each direction by
+// `delayMs` (a link of twice that round trip), without limiting its rate.
+class DelayedLink : public PythonRelay {
+ public:
+  DelayedLink(int to, int delayMs);
 };

@@ -48,12 +48,7 @@ int64_t LateMetric(const std::string& path) {
 
 const std::string kLate = "ledger:\n  path: ledger.db\nwarnings:\n  lateEntries: true\n";
 
-class LateTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class LateTest : public ServersTest {};
 
 // The horizon is set 200 days back and a pass runs the day before; then a
 // device is inserted inside its window, one is inserted past its date,
@@ -158,13 +153,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
   job.AddSettings(kLate);
   for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
   InsertDevices(db_, dbname_, {{"K", "量具", "", "", Due(50)}});
-  Process p;
-  job.Start(&p);
-  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  p.Signal(SIGKILL);
-  p.Wait(10);
+  KillOnFirstRecord(job, service);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(service.RawRecords().size(), 1u);
   // A day later, with the count moved on: still the bytes first sent.
@@ -181,11 +170,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
 // Settings that cannot give what lateEntries promises stop the run, naming
 // the key; --check says the same.
 TEST_F(LateTest, RefusedSettings) {
-  const struct {
-    const char* name;
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const Refusal cases[] = {
       {"not a boolean", "ledger:\n  path: l.db\nwarnings:\n  lateEntries: yes\n",
        "warnings.lateEntries must be true or false, not \"yes\""},
       {"a quoted text", "ledger:\n  path: l.db\nwarnings:\n  lateEntries: 'true'\n",

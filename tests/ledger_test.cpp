@@ -16,82 +16,22 @@
 #include <set>
 #include <thread>
 
+#include "cluster.h"
 #include "harness.h"
 #include "nats/nats.h"
 #include "service/thresholds.h"
 
 namespace {
 
-TEST(CrossingTest, ThresholdsCrossedBetweenTwoCounts) {
-  using K = DateKind;
-  const struct {
-    const char* name;
-    DateKind kind;
-    int64_t before, now;
-    std::vector<int64_t> want;
-  } cases[] = {
-      {"use reaches a year", K::kUse, 364, 365, {365}},
-      {"use already past it", K::kUse, 365, 366, {}},
-      {"use not moved", K::kUse, 365, 365, {}},
-      {"use over two thresholds, in order", K::kUse, 300, 800, {365, 730}},
-      {"use over all three", K::kUse, 0, 5000, {365, 730, 1095}},
-      {"use moving back", K::kUse, 366, 364, {}},
-      {"days left reach 60", K::kVerification, 61, 60, {60}},
-      {"days left already past 60", K::kVerification, 60, 59, {}},
-      {"days left over two, in order", K::kCalibration, 200, 100, {180, 120}},
-      {"days left over all three", K::kCalibration, 1000, -5, {180, 120, 60}},
-      {"days left moving up", K::kCalibration, 59, 61, {}},
-      {"kinds do not mix", K::kVerification, 364, 365, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(CrossedThresholds(c.kind, c.before, c.now), c.want);
-  }
-}
-
-TEST(CrossingTest, WindowStart) {
-  Instant now{2'000'000'000, 5};
-  const struct {
-    const char* name;
-    std::optional<Instant> last;
-    std::optional<Instant> want;
-  } cases[] = {
-      {"no last pass: exact match", std::nullopt, std::nullopt},
-      {"last pass ahead: exact match", Instant{2'000'000'000, 6}, std::nullopt},
-      {"last pass now", now, now},
-      {"yesterday", Instant{2'000'000'000 - 86400, 0}, Instant{2'000'000'000 - 86400, 0}},
-      {"at the catch-up limit", Instant{2'000'000'000 - 3 * 86400, 5}, Instant{2'000'000'000 - 3 * 86400, 5}},
-      {"past the limit", Instant{2'000'000'000 - 3 * 86400, 4}, Instant{2'000'000'000 - 3 * 86400, 5}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<Instant> got = WindowStart(c.last, now, 3);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->seconds, c.want->seconds);
-      EXPECT_EQ(got->nanos, c.want->nanos);
-    }
-  }
-}
+// How many of `all` differ.
+size_t Distinct(const std::vector<std::string>& all) { return std::set<std::string>(all.begin(), all.end()).size(); }
 
 // The serial number and message of each record the service received.
-std::vector<std::string> Received(const WarningService& service) {
-  std::vector<std::string> out;
-  std::regex fields("\"T_sn\":\"([^\"]*)\".*\"T_Remark\":\"([^\"]*)\"");
-  for (const std::string& record : service.Records()) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, fields)) << record;
-    out.push_back(std::string(m[1]) + " " + std::string(m[2]));
-  }
-  return out;
-}
+std::vector<std::string> Received(const WarningService& service) { return RecordFields(service, {"T_sn", "T_Remark"}); }
 
 // The ledger settings of a job: the file ledger.db, or a bucket of its own.
 std::string Settings(const std::string& catchUpDays = "", const std::string& store = "file") {
-  static int buckets = 0;
-  std::string yaml = store == "file" ? "ledger:\n  path: ledger.db\n"
-                                     : "ledger:\n  bucket: ew" + std::to_string(getpid()) + "_" +
-                                           std::to_string(buckets++) + "\n";
+  std::string yaml = store == "file" ? "ledger:\n  path: ledger.db\n" : "ledger:\n  bucket: " + NewBucketName("ew") + "\n";
   if (!catchUpDays.empty()) yaml += "  catchUpDays: " + catchUpDays + "\n";
   return yaml;
 }
@@ -162,41 +102,32 @@ std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, 
   return out;
 }
 
-// Three JetStream nodes routed to each other.
-struct Cluster {
-  int routes[3] = {FreePort(), FreePort(), FreePort()};
-  NatsServer a{routes[0], {routes[1], routes[2]}, true};
-  NatsServer b{routes[1], {routes[0], routes[2]}, true};
-  NatsServer c{routes[2], {routes[0], routes[1]}, true};
-  std::string Urls() const { return a.Url() + "," + b.Url() + "," + c.Url(); }
-  // JetStream needs its cluster formed before a bucket of three replicas
-  // can be made; a run that cannot have it stops before sending anything.
-  // Whether a probe run made one within 15 s.
-  bool Formed(MariaDb& db) {
-    JobDir probe(db, db.NewDeviceDb(), a.Url());
-    probe.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-    for (int i = 0; i < 30; ++i) {
-      if (probe.Run().status == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+// The node-loss tests' cluster: three JetStream nodes, and the service on
+// the second, answering each request after 100 ms.
+struct Cluster : ThreeNodes {
+  WarningService service{(*this)[1].Url(), {"--delay", "100"}};
+  // --check of a bucket of three replicas that does not exist yet, on the
+  // formed cluster.
+  RunResult CheckOfANewBucket(MariaDb& db, const std::string& dbname) {
+    if (!Formed()) return {-1, "", "no cluster within 30 s"};
+    JobDir fresh(db, dbname, (*this)[1].Url());
+    fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
+    return fresh.Run(30, {}, {"--check"});
   }
-  // Starts `job` on a bucket of three replicas on the formed cluster;
-  // whether five warnings are out within a minute.
-  bool StartFiveOut(MariaDb& db, JobDir& job, Process* p) {
+  // Starts `job` on a bucket of three replicas on the formed cluster: ""
+  // once five warnings are out, within a minute; else what the run said,
+  // at once when it stopped sooner.
+  std::string StartFiveOut(JobDir& job, Process* p) {
     job.AddSettings(Settings("", "bucket") + "  replicas: 3\n");
-    if (!Formed(db)) return false;
+    if (!Formed()) return "no cluster within 30 s";
     job.Start(p);
-    return WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60);
+    if (WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60, p)) return "";
+    RunResult r = job.Collect(p, 0);
+    return "status " + std::to_string(r.status) + "\n" + r.err + r.out;
   }
 };
 
-class LedgerTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class LedgerTest : public ServersTest {};
 
 // The same behaviour from both stores: the file and the bucket.
 class LedgerStoreTest : public LedgerTest, public testing::WithParamInterface<std::string> {
@@ -240,15 +171,6 @@ TEST_P(LedgerStoreTest, SchedulesDeliverEachCrossingOnce) {
     }
     EXPECT_EQ(Received(service), Expected(c.runs, c.ledger, c.catchUpDays));
   }
-}
-
-// Devices with a use count of exactly 365 today, one warning each.
-void DueToday(MariaDb& db, const std::string& dbname, int count) {
-  std::vector<DeviceRow> rows;
-  for (int i = 0; i < count; ++i) {
-    rows.push_back({"DUE-" + std::to_string(i), "仪表", UtcText(-(365 * kDay + kHour)), "", ""});
-  }
-  InsertDevices(db, dbname, rows);
 }
 
 // The rows of a query on a ledger file, each column as text.
@@ -438,8 +360,7 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   std::vector<std::string> all = Received(service);
   std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
   EXPECT_EQ(secondRun.size(), 10u - answered);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), 10u);
+  EXPECT_EQ(Distinct(all), 10u);
   // At most the one request that was in flight reached the service twice.
   EXPECT_LE(all.size(), 11u);
   for (int i = 0; i < answered; ++i) {
@@ -523,8 +444,7 @@ TEST_F(LedgerTest, KilledRunAfterThePruneIsFinishedByTheNext) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), 10u);
+  EXPECT_EQ(Distinct(all), 10u);
   EXPECT_LE(all.size(), 11u);
 }
 
@@ -746,16 +666,12 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
   JobDir a(db_, dbname_, nats_.Url()), b(db_, dbname_, nats_.Url());
   a.AddSettings(settings);
   b.AddSettings(settings);
-  Process pa, pb;
-  a.Start(&pa);
-  b.Start(&pb);
-  RunResult ra = a.Collect(&pa, 60), rb = b.Collect(&pb, 60);
+  auto [ra, rb] = RunTogether(a, b, 60);
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_EQ(Count(ra.out + rb.out, "AddWarning : ok"), kDue);
 
   RunResult later = b.Run(60, ClockAhead(2));
@@ -773,20 +689,16 @@ TEST_F(LedgerTest, TwoHostsOnOneBucket) {
 // crossing says it succeeded.
 TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b, &c = cluster.c;
+  NatsServer &a = cluster[0], &c = cluster[2];
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
   // On a cluster, a bucket of three replicas that does not exist yet
   // passes the check.
-  ASSERT_TRUE(cluster.Formed(db_));
-  JobDir fresh(db_, dbname_, b.Url());
-  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
-  RunResult check = fresh.Run(30, {}, {"--check"});
-  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   a.Kill();
   c.Kill();
   RunResult r = job.Collect(&p, 300);
@@ -807,9 +719,8 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   // sends the crossing it held.
   std::this_thread::sleep_for(std::chrono::seconds(31));
   ASSERT_EQ(job.Run(300).status, 0);
-  std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  std::vector<std::string> all = Received(cluster.service);
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   // Twice only a warning whose record a stopped run could not store.
   EXPECT_LE(all.size(), static_cast<size_t>(kDue + stopped));
 }
@@ -863,8 +774,7 @@ TEST_F(LedgerTest, RunsInPidNamespacesTakeNoClaimsOfEachOther) {
       out += r.out;
     }
     std::vector<std::string> all = Received(service);
-    std::set<std::string> distinct(all.begin(), all.end());
-    EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+    EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
     EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
     EXPECT_EQ(Count(out, "AddWarning : ok"), kDue);
   }
@@ -890,8 +800,7 @@ TEST_F(LedgerTest, ClockFarAheadTakesNoLiveClaims) {
   ASSERT_EQ(ra.status, 0) << ra.err;
   ASSERT_EQ(rb.status, 0) << rb.err;
   std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_EQ(all.size(), static_cast<size_t>(kDue));
 }
 
@@ -979,20 +888,16 @@ TEST_F(LedgerTest, BucketThatCannotBeHad) {
 // repeats nor loses a crossing.
 TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b;
+  NatsServer& a = cluster[0];
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
   JobDir job(db_, dbname_, cluster.Urls());
   // On a cluster, a bucket of three replicas that does not exist yet
   // passes the check.
-  ASSERT_TRUE(cluster.Formed(db_));
-  JobDir fresh(db_, dbname_, b.Url());
-  fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
-  RunResult check = fresh.Run(30, {}, {"--check"});
-  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   a.Kill();
   RunResult r = job.Collect(&p, 300);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -1000,9 +905,8 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   ASSERT_EQ(next.status, 0) << next.err;
   // Every crossing reached the service; twice only one whose reply was lost
   // with the node.
-  std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  std::vector<std::string> all = Received(cluster.service);
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   int replies = Count(r.out + next.out, "AddWarning : ok");
   EXPECT_EQ(replies, kDue) << r.out << next.out;
   RunResult again = job.Run(300);
@@ -1075,16 +979,20 @@ TEST_F(LedgerTest, OutboxRecordIsBinAndAnOldStrOneIsResent) {
 
 namespace {
 
+// The directory of a relay's file `cut`, made before the relay starts.
+struct CutDir {
+  TempDir dir;
+  std::string cut = dir.File("cut");
+};
+
 // A TCP relay on 127.0.0.1 to one port, that can cut its connections
 // without closing them, as a network partition does: a connection that
-// carries bytes while the file `cut` exists in its directory drops them,
-// both ways, from then on, also once the cut is healed (its peers' TCP
-// state lost); connections made after the heal carry on.
-class Relay {
+// carries bytes while the file `cut` exists drops them, both ways, from
+// then on, also once the cut is healed (its peers' TCP state lost);
+// connections made after the heal carry on.
+class Relay : private CutDir, public PythonRelay {
  public:
-  explicit Relay(int to) : port_(FreePort()) {
-    WriteFile(dir_.File("relay.py"), R"(import os, select, socket, sys, threading
-port, to, cut = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+  explicit Relay(int to) : PythonRelay(to, R"(cut = sys.argv[3]
 def pump(a, b, dead):
     try:
         while True:
@@ -1100,30 +1008,14 @@ def pump(a, b, dead):
     for s in (a, b):
         try: s.close()
         except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
+def serve(client, upstream):
     dead = set()
     for a, b in ((client, upstream), (upstream, client)):
         threading.Thread(target=pump, args=(a, b, dead), daemon=True).start()
-)");
-    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
-                  dir_.File("cut")},
-                 dir_.path(), "", "");
-    for (int i = 0; i < 100 && !PortOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Cut() { WriteFile(dir_.File("cut"), ""); }
-  void Heal() { unlink(dir_.File("cut").c_str()); }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process relay_;
+)",
+                                           {cut}) {}
+  void Cut() { WriteFile(cut, ""); }
+  void Heal() { unlink(cut.c_str()); }
 };
 
 // The job's connection to its node is cut without a word (as a partition
@@ -1133,14 +1025,12 @@ while True:
 // request in flight.
 TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   Cluster cluster;
-  NatsServer &a = cluster.a, &b = cluster.b;
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
-  WarningService service(b.Url(), {"--delay", "100"});
-  Relay relay(a.port());
+  Relay relay(cluster[0].port());
   JobDir job(db_, dbname_, relay.Url());
   Process p;
-  ASSERT_TRUE(cluster.StartFiveOut(db_, job, &p));
+  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
   relay.Cut();
   std::this_thread::sleep_for(std::chrono::seconds(15));
   relay.Heal();
@@ -1148,9 +1038,8 @@ TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   RunResult next = job.Run(300);
   ASSERT_EQ(next.status, 0) << next.err;
-  std::vector<std::string> all = Received(service);
-  std::set<std::string> distinct(all.begin(), all.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kDue));
+  std::vector<std::string> all = Received(cluster.service);
+  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
   EXPECT_LE(all.size(), static_cast<size_t>(kDue) + 1);
 }
 

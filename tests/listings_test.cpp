@@ -47,12 +47,7 @@ bool Raw(const std::string& text) {
   return text.find("\xff") != std::string::npos || text.find("\xc3(") != std::string::npos;
 }
 
-class ListingsTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class ListingsTest : public ServersTest {};
 
 // Each field of both listings escaped, from what a Device table with
 // binary columns really returns: a field can be told from its neighbour

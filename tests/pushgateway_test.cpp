@@ -212,14 +212,8 @@ TEST_F(PushgatewayTest, SignalsArePushed) {
 TEST_F(PushgatewayTest, FailedPushes) {
   WarningService service(nats_.Url());
   Pushgateway locked("basic_auth_users:\n  equipwatch: " + Bcrypt("right") + "\n");
-  int silentPort = FreePort();
-  Process silent;
-  silent.Start({"/usr/bin/python3", "-c",
-                "import socket, time\n"
-                "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(silentPort) + ")); s.listen(8)\n"
-                "time.sleep(120)\n"},
-               "", "", "");
-  for (int i = 0; i < 200 && !PortOpen(silentPort); ++i) usleep(25000);
+  SilentServer silent;
+  int silentPort = silent.port();
   const struct {
     std::string name, url, reason;
   } cases[] = {

@@ -12,23 +12,14 @@
 
 namespace {
 
-class QuietSettingsTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class QuietSettingsTest : public ServersTest {};
 
 // Each: the run and --check exit 2 naming the key; no file is made.
 TEST_F(QuietSettingsTest, SettingsThatWouldTurnAFeatureOffStop) {
   const std::string empty = " must not be empty: give it a value, or leave it out";
   const std::string needsUrl = " needs metrics.pushgateway.url";
   const std::string ledgerTakes = " is not a setting: ledger: takes path, bucket, catchUpDays and replicas";
-  const struct {
-    const char* name;
-    std::string yaml;
-    std::string want;
-  } cases[] = {
+  const Refusal cases[] = {
       {"metrics.path a list", "metrics.path: [a]\n", "metrics.path must name a file, not \"[a]\""},
       {"metrics.path empty", "metrics:\n  path: \"\"\n", "metrics.path must name a file, not an empty value"},
       {"metrics.path with no value", "metrics:\n  path:\n", "metrics.path must name a file, not an empty value"},

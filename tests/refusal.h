@@ -7,6 +7,14 @@
 
 #include "harness.h"
 
+// A row of a table of refused settings: its name, the settings added to
+// config.yaml, and the message they are refused with.
+struct Refusal {
+  const char* name;
+  std::string yaml;
+  std::string want;
+};
+
 // Runs `job` and its --check: both exit 2; the run with `message` as the
 // whole of standard error and nothing on standard output, the check with
 // it on its `line` (for "settings", the whole output: the check ends there).

@@ -95,13 +95,7 @@ TEST_P(ResendTest, KillDuringTheRequestResendsItsBytes) {
   WarningService service(nats_.Url(), {"--delay", "2000"});
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(Store());
-  Process p;
-  job.Start(&p);
-  for (int i = 0; i < 400 && service.RawRecords().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  p.Signal(SIGKILL);
-  p.Wait(10);
+  KillOnFirstRecord(job, service);
   // The service answers in turn: the killed run's request first.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::vector<std::string> first = service.RawRecords();
@@ -123,7 +117,9 @@ TEST_P(ResendTest, KillDuringTheRequestResendsItsBytes) {
   std::vector<std::string> all = service.RawRecords();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], all[0]);
-  if (File()) EXPECT_EQ(FileCount(job.File("ledger.db"), "SELECT count(*) FROM claim"), 0);
+  if (File()) {
+    EXPECT_EQ(FileCount(job.File("ledger.db"), "SELECT count(*) FROM claim"), 0);
+  }
   RunResult after = job.Run();
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(service.RawRecords().size(), 2u);

@@ -89,12 +89,7 @@ TEST(SettingsParseTest, WholeNumbersAreYamlIntegers) {
   }
 }
 
-class SettingsTest : public testing::Test {
- protected:
-  MariaDb& db_ = SharedDb();
-  std::string dbname_ = db_.NewDeviceDb();
-  NatsServer nats_{0, {}, true};
-};
+class SettingsTest : public ServersTest {};
 
 // Each refused setting: exit 2 with the message naming the key, nothing on
 // standard output, and --check saying the same on its line; no ledger made.

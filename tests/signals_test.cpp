@@ -192,14 +192,8 @@ TEST_F(SignalsTest, OutboxResendStopsAfterTheRequestInFlight) {
 // check ends at once, and the run within 10 s, its metrics written with
 // the stage it was in.
 TEST_F(SignalsTest, StuckWhereNoSafePointComes) {
-  int silentPort = FreePort();
-  Process silent;
-  silent.Start({"/usr/bin/python3", "-c",
-                "import socket, time\n"
-                "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(silentPort) + ")); s.listen(8)\n"
-                "time.sleep(120)\n"},
-               "", "", "");
-  for (int i = 0; i < 200 && !PortOpen(silentPort); ++i) usleep(25'000);
+  SilentServer silent;
+  int silentPort = silent.port();
   for (std::string args : {" --check", ""}) {
     SCOPED_TRACE(args.empty() ? "a run" : args);
     JobDir job(db_, dbname_, nats_.Url());

@@ -10,46 +10,6 @@
 
 namespace {
 
-TEST(ThresholdTest, MessagesAndTypeCodes) {
-  const struct {
-    DateKind kind;
-    int64_t day;
-    const char* message;  // "" for no warning
-    int64_t typeCode;
-  } cases[] = {
-      {DateKind::kUse, 365, "SN-7设备使用时间超过1年", 1014},
-      {DateKind::kUse, 730, "SN-7设备使用时间超过2年", 1014},
-      {DateKind::kUse, 1095, "SN-7设备使用时间超过3年", 1014},
-      {DateKind::kVerification, 180, "SN-7设备验证时间还剩180天", 1003},
-      {DateKind::kVerification, 120, "SN-7设备验证时间还剩120天", 1003},
-      {DateKind::kVerification, 60, "SN-7设备验证时间还剩60天", 1003},
-      {DateKind::kCalibration, 180, "SN-7设备校准时间还剩180天", 1003},
-      {DateKind::kCalibration, 120, "SN-7设备校准时间还剩120天", 1003},
-      {DateKind::kCalibration, 60, "SN-7设备校准时间还剩60天", 1003},
-      {DateKind::kUse, 364, "", 0},
-      {DateKind::kUse, 366, "", 0},
-      {DateKind::kUse, 731, "", 0},
-      {DateKind::kUse, 60, "", 0},
-      {DateKind::kUse, -365, "", 0},
-      {DateKind::kVerification, 365, "", 0},
-      {DateKind::kVerification, -60, "", 0},
-      {DateKind::kVerification, 0, "", 0},
-      {DateKind::kCalibration, 59, "", 0},
-      {DateKind::kCalibration, -120, "", 0},
-      {DateKind::kCalibration, 1095, "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.day));
-    int64_t typeCode = 0;
-    EXPECT_EQ(ThresholdMessage(c.kind, c.day, "SN-7", &typeCode), c.message);
-    EXPECT_EQ(typeCode, c.typeCode);
-  }
-  int64_t typeCode = 0;
-  // A serial number is text, never a format.
-  EXPECT_EQ(ThresholdMessage(DateKind::kVerification, 60, "%s%d%n", &typeCode),
-            "%s%d%n设备验证时间还剩60天");
-}
-
 // A date `days` whole days (and an hour more) before or after now.
 std::string DaysAgo(int64_t days) { return UtcText(-(days * kDay + kHour)); }
 std::string DaysAhead(int64_t days) { return UtcText(days * kDay + kHour); }

@@ -159,7 +159,7 @@ class Spill {
   }
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = size_t{64} * 1024;
   static constexpr size_t kLine = 12;
   static constexpr size_t kFull = kChunk / kLine * kLine;  // a chunk's lines
   static constexpr size_t kDeviceBuffer = 1 << 20;
@@ -316,7 +316,7 @@ void ListUpcoming() {
     const int64_t today = (now.seconds + OffsetAt(now.seconds)) / kSecondsPerDay;
     for (size_t k = 0; k < days; ++k) {
       int64_t day = today + static_cast<int64_t>(k);
-      runs.push_back({LocalInstant(day * kSecondsPerDay + UpcomingAt * 60), 0});
+      runs.push_back({LocalInstant(day * kSecondsPerDay + int64_t{UpcomingAt} * 60), 0});
       dates.push_back(DateText(day));
     }
   }
