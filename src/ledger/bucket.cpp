@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "ledger/bucketLate.h"
 #include "ledger/bucketWrite.h"
 #include "ledger/store.h"
 #include "console/console.h"
@@ -557,6 +558,7 @@ Claim DryRunClaim(const LedgerCrossing& c) {
 
 Claim BucketClaim(const LedgerCrossing& c, std::string* record) {
   if (LedgerReadOnly()) return DryRunClaim(c);
+  NoteLateCrossing(c);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue(*record);
   // Written against the key's last revision as this run has read it: none
@@ -740,6 +742,7 @@ std::vector<char> WritePipelined(const std::vector<Pipelined>& writes) {
 void BucketClaimAll(std::vector<StalledCrossing>* crossings) {
   std::vector<Pipelined> claims;
   for (const StalledCrossing& c : *crossings) {
+    NoteLateCrossing(c.Crossing());
     claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
   }
   std::vector<char> stored = WritePipelined(claims);
@@ -962,6 +965,7 @@ void WaitForDelivered() {
 
 void BucketPassComplete(int64_t began) {
   StoreDelivered();
+  BucketLatePassComplete(began);
   for (const std::string& key : heldElsewhere) {
     Entry e = Get(warnings, key);
     if (!e) continue;
@@ -1365,8 +1369,11 @@ const LedgerStore kBucketStore = {
     .dropped = BucketDropped,
     .passComplete = BucketPassComplete,
     .history = BucketHistory,
-    .lateSince = nullptr,  // warnings.lateEntries is refused with a bucket
+    .lateSince = BucketLateSince,
 };
+
+natsStatus BucketRetrying(const std::function<natsStatus()>& op) { return Retrying(op); }
+void BucketUnanswered(std::string_view what, natsStatus status) { Unanswered(what, status); }
 
 void PrepareBucket(const std::string& bucket) {
   name = bucket;

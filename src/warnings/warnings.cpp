@@ -110,11 +110,6 @@ std::string ReadReminderPoints(ReminderPoints* points) {
     if (*on && GetString("ledger.path").empty() && GetString("ledger.bucket").empty()) {
       return std::string("warnings.") + kLate + " needs a ledger: set ledger.path";
     }
-    if (*on && !GetString("ledger.bucket").empty()) {
-      return std::string("warnings.") + kLate +
-             " is not available with ledger.bucket in this release: use ledger.path, or leave "
-             "it off";
-    }
   }
   return "";
 }
