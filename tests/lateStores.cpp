@@ -65,8 +65,9 @@ class Kv {
 }  // namespace
 
 std::string NewLateBucket() {
+  // Longer than a short string's inline room, as most names are.
   static int buckets = 0;
-  return "late" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
+  return "late_entries_" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
 }
 
 std::string LateSettings(const std::string& store, const std::string& bucket) {

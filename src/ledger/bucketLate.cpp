@@ -118,7 +118,8 @@ std::string PartValue(int64_t began, const uint64_t* hashes, size_t count) {
 natsStatus ReadCompanion(std::vector<std::pair<std::string, std::string>>* entries) {
   entries->clear();
   kvStore* kv = nullptr;
-  natsStatus s = js_KeyValue(&kv, Context(), companion.c_str());
+  jsCtx* js = Context();
+  natsStatus s = js_KeyValue(&kv, js, companion.c_str());
   if (s != NATS_OK) return s;
   kvWatchOptions options;
   kvWatchOptions_Init(&options);
@@ -149,11 +150,12 @@ struct Last {
 
 Last ReadLast(const std::string& key) {
   natsMsg* msg = nullptr;
+  jsCtx* js = Context();
   std::string stream = "KV_" + companion, subject = "$KV." + companion + "." + key;
   natsStatus s = BucketRetrying([&] {
     natsMsg_Destroy(msg);
     msg = nullptr;
-    return js_GetLastMsg(&msg, Context(), stream.c_str(), subject.c_str(), nullptr, nullptr);
+    return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
   });
   std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> owned(msg, &natsMsg_Destroy);
   if (s == NATS_NOT_FOUND) return {};
@@ -170,8 +172,9 @@ Last ReadLast(const std::string& key) {
 // whether it was stored.
 bool WriteAgainst(const std::string& key, const std::string& value, uint64_t revision) {
   bool written = false;
-  natsStatus s = BucketRetrying(
-      [&] { return WriteAgainstRevision(Context(), companion, key, value, revision, &written); });
+  jsCtx* js = Context();
+  natsStatus s =
+      BucketRetrying([&] { return WriteAgainstRevision(js, companion, key, value, revision, &written); });
   if (s != NATS_OK) BucketUnanswered("write " + key, s);
   return written;
 }
