@@ -165,6 +165,27 @@ TEST_P(LateTest, KilledRunIsFinishedByteIdentical) {
   EXPECT_EQ(service.RawRecords().size(), 2u);
 }
 
+// A late entry without a reply is kept; the next run sends the same bytes
+// from the outbox, and the one after sends nothing.
+TEST_P(LateTest, UnansweredIsKeptAndResentByteIdentical) {
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(kLate);
+  for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  InsertDevices(db_, dbname_, {{"K", "量具", "", "", Due(50)}});
+  std::vector<std::string> first;
+  {
+    WarningService silent(nats_.Url(), {"--silent"});
+    RunResult r = job.Run(120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    first = silent.RawRecords();
+  }
+  ASSERT_EQ(first.size(), 1u);
+  WarningService service(nats_.Url());
+  for (double day : {1.0, 2.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  EXPECT_EQ(service.RawRecords(), first);
+  EXPECT_EQ(TypesAndMessages(service), std::vector<std::string>{"1003 K设备校准时间还剩50天"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LateTest, testing::Values("file", "bucket"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
