@@ -1,10 +1,9 @@
 // Late entries (warnings.lateEntries): a point that a device's date passed
 // without a warning gets one, at the next run, once; on the real servers,
-// with faked clocks.
+// with faked clocks, on the file and on the bucket alike.
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <regex>
@@ -13,30 +12,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "lateStores.h"
 #include "refusal.h"
 
 namespace {
-
-// The rows of a query of a ledger file, fields joined by spaces.
-std::vector<std::string> FileRows(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-          row += (i ? " " : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)));
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 // The late entries of the metrics file's run; -1 when it has no sample.
 int64_t LateMetric(const std::string& path) {
@@ -46,9 +25,23 @@ int64_t LateMetric(const std::string& path) {
   return std::stoll(m[2]);
 }
 
-const std::string kLate = "ledger:\n  path: ledger.db\nwarnings:\n  lateEntries: true\n";
-
-class LateTest : public ServersTest {};
+class LateTest : public testing::TestWithParam<std::string> {
+ protected:
+  bool File() const { return GetParam() == "file"; }
+  MariaDb& db_ = SharedDb();
+  std::string dbname_ = db_.NewDeviceDb();
+  NatsServer nats_{0, {}, true};
+  std::string bucket_ = NewLateBucket();
+  const std::string kLate = LateSettings(GetParam(), bucket_);
+  // The crossings recorded as delivered: "<sn> <kind> <threshold>", sorted.
+  std::vector<std::string> Delivered(const JobDir& job) {
+    return File() ? DeliveredInFile(job.File("ledger.db")) : DeliveredInBucket(nats_.Url(), bucket_);
+  }
+  // A bucket's claim taken over by the next run once it is stale (30 s).
+  void UntilClaimsAreStale() {
+    if (!File()) std::this_thread::sleep_for(std::chrono::seconds(31));
+  }
+};
 
 // The horizon is set 200 days back and a pass runs the day before; then a
 // device is inserted inside its window, one is inserted past its date,
@@ -56,7 +49,7 @@ class LateTest : public ServersTest {};
 // year. Devices imported with old dates before the horizon stay quiet;
 // each late entry goes once, in the kind's form with today's count, as
 // --dry-run shows it and the metrics count it; --upcoming lists none.
-TEST_F(LateTest, OwedOnceFromTheHorizon) {
+TEST_P(LateTest, OwedOnceFromTheHorizon) {
   InsertDevices(db_, dbname_,
                 {{"OLD1", "旧秤", Created(1500), Due(-300), Due(-250)},
                  {"Z", "天平", "", Due(300), ""},
@@ -98,10 +91,8 @@ TEST_F(LateTest, OwedOnceFromTheHorizon) {
       << r.out;
   EXPECT_EQ(LateMetric(job.File("run.prom")), 4);
   // Each recorded as the crossing of the latest point passed, never the others.
-  EXPECT_EQ(FileRows(job.File("ledger.db"),
-                     "SELECT sn, kind, threshold FROM warning WHERE outcome = 'delivered' ORDER BY id"),
-            (std::vector<std::string>{"Z verification 120", "U use 365", "X calibration 60",
-                                      "Y verification 60"}));
+  EXPECT_EQ(Delivered(job), (std::vector<std::string>{"U use 365", "X calibration 60", "Y verification 60",
+                                                      "Z verification 120"}));
   for (double day : {1.0, 2.0}) {
     RunResult again = job.Run(60, ClockAhead(day));
     ASSERT_EQ(again.status, 0) << again.err;
@@ -118,7 +109,7 @@ TEST_F(LateTest, OwedOnceFromTheHorizon) {
 
 // Changing the points is as quiet as turning it on: the points passed
 // before the first pass with the new ones are not owed.
-TEST_F(LateTest, ChangedPointsAreQuiet) {
+TEST_P(LateTest, ChangedPointsAreQuiet) {
   WarningService service(nats_.Url());
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(kLate + "  verificationDays: [60]\n");
@@ -135,7 +126,7 @@ TEST_F(LateTest, ChangedPointsAreQuiet) {
 
 // An overdue reminder is a warning of its date: the listed point the date
 // passed before it is owed nothing on the days after.
-TEST_F(LateTest, AnOverdueReminderIsTheDatesWarning) {
+TEST_P(LateTest, AnOverdueReminderIsTheDatesWarning) {
   WarningService service(nats_.Url());
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(kLate + "  overdueEveryDays: 7\n");
@@ -147,7 +138,7 @@ TEST_F(LateTest, AnOverdueReminderIsTheDatesWarning) {
 
 // A run killed while the service holds the late entry's reply: the next run
 // sends the same bytes again, and the one after sends nothing.
-TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
+TEST_P(LateTest, KilledRunIsFinishedByteIdentical) {
   WarningService service(nats_.Url(), {"--delay", "2000"});
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(kLate);
@@ -156,6 +147,7 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
   KillOnFirstRecord(job, service);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(service.RawRecords().size(), 1u);
+  UntilClaimsAreStale();
   // A day later, with the count moved on: still the bytes first sent.
   RunResult next = job.Run(60, ClockAhead(1));
   ASSERT_EQ(next.status, 0) << next.err;
@@ -167,9 +159,35 @@ TEST_F(LateTest, KilledRunIsFinishedByteIdentical) {
   EXPECT_EQ(service.RawRecords().size(), 2u);
 }
 
+// A late entry without a reply is kept; the next run sends the same bytes
+// from the outbox, and the one after sends nothing.
+TEST_P(LateTest, UnansweredIsKeptAndResentByteIdentical) {
+  JobDir job(db_, dbname_, nats_.Url());
+  job.AddSettings(kLate);
+  for (double day : {-200.0, -1.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  InsertDevices(db_, dbname_, {{"K", "量具", "", "", Due(50)}});
+  std::vector<std::string> first;
+  {
+    WarningService silent(nats_.Url(), {"--silent"});
+    RunResult r = job.Run(120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    first = silent.RawRecords();
+  }
+  ASSERT_EQ(first.size(), 1u);
+  WarningService service(nats_.Url());
+  for (double day : {1.0, 2.0}) ASSERT_EQ(job.Run(60, ClockAhead(day)).status, 0);
+  EXPECT_EQ(service.RawRecords(), first);
+  EXPECT_EQ(TypesAndMessages(service), std::vector<std::string>{"1003 K设备校准时间还剩50天"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LateTest, testing::Values("file", "bucket"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+class LateSettingsTest : public ServersTest {};
+
 // Settings that cannot give what lateEntries promises stop the run, naming
 // the key; --check says the same.
-TEST_F(LateTest, RefusedSettings) {
+TEST_F(LateSettingsTest, RefusedSettings) {
   const Refusal cases[] = {
       {"not a boolean", "ledger:\n  path: l.db\nwarnings:\n  lateEntries: yes\n",
        "warnings.lateEntries must be true or false, not \"yes\""},
@@ -180,9 +198,6 @@ TEST_F(LateTest, RefusedSettings) {
       {"an empty value", "ledger:\n  path: l.db\nwarnings:\n  lateEntries:\n",
        "warnings.lateEntries must be true or false, not an empty value"},
       {"no ledger", "warnings:\n  lateEntries: true\n", "warnings.lateEntries needs a ledger: set ledger.path"},
-      {"a bucket", "ledger:\n  bucket: late\nwarnings.lateEntries: true\n",
-       "warnings.lateEntries is not available with ledger.bucket in this release: use ledger.path, or leave it "
-       "off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 // and in the companion bucket <bucket>_pass, which does not expire:
 //   format  "equipwatch-ledger 1"
 //   last    the instant the last completed pass began, in decimal nanoseconds
+//   late, late.<slot>.<n>  the late entries' horizon and summaries (bucketLate.cpp)
 // Values are MessagePack arrays of strings (an outbox entry's encoded
 // record, its last element, as bin since 1.2.0: str before, and both are
 // read); doc/equipwatch.md (THE LEDGER) documents them. A claim's and an

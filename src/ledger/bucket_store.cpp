@@ -12,6 +12,7 @@
 #include "basics/basics.h"
 #include "cli/cli.h"
 #include "config/config.h"
+#include "ledger/bucketLate.h"
 #include "ledger/bucket_io.h"
 #include "ledger/bucket_read.h"
 #include "ledger/bucket_store.h"
@@ -110,6 +111,7 @@ bool DryRunClaim(const LedgerCrossing& c, Claim* claim, std::string* err) {
 
 bool BucketClaim(const LedgerCrossing& c, std::string* record, Claim* claim, std::string* err) {
   if (LedgerReadOnly()) return DryRunClaim(c, claim, err);
+  NoteLateCrossing(c);
   std::string key = ClaimKey(c);
   std::string value = ClaimValue(*record);
   // Written against the key's last revision as this run has read it: none
@@ -303,6 +305,7 @@ bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* sto
 bool BucketClaimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
   std::vector<Pipelined> claims;
   for (const StalledCrossing& c : *crossings) {
+    NoteLateCrossing(c.Crossing());
     claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
   }
   std::vector<char> stored;
@@ -461,7 +464,7 @@ void WaitForDelivered() {
 namespace {
 
 bool BucketPassComplete(int64_t began, std::string* err) {
-  if (!StoreDelivered(err)) return false;
+  if (!StoreDelivered(err) || !BucketLatePassComplete(began, err)) return false;
   for (const std::string& key : heldElsewhere) {
     Entry e(nullptr, &kvEntry_Destroy);
     if (!TryGet(warnings, key, &e, err)) return false;
@@ -528,5 +531,5 @@ const LedgerStore kBucketStore = {
     .dropped = BucketDropped,
     .passComplete = BucketPassComplete,
     .history = BucketHistory,
-    .lateSince = nullptr,  // warnings.lateEntries is refused with a bucket
+    .lateSince = BucketLateSince,
 };

@@ -121,12 +121,6 @@ bool ReadReminderPoints(ReminderPoints* points, std::string* err) {
     if (*on && GetString("ledger.path").empty() && GetString("ledger.bucket").empty()) {
       return Refuse(std::string("warnings.") + kLate + " needs a ledger: set ledger.path", err);
     }
-    if (*on && !GetString("ledger.bucket").empty()) {
-      return Refuse(std::string("warnings.") + kLate +
-                        " is not available with ledger.bucket in this release: use ledger.path, or leave "
-                        "it off",
-                    err);
-    }
   }
   return true;
 }

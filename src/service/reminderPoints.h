@@ -23,7 +23,7 @@
 // day lists 1 to 3650) or has no value, an overdueEveryDays that is no
 // whole number from 1 to 365, a warnings: that is no mapping, or a key
 // under it that is none of the five; a lateEntries that is no YAML boolean,
-// or true without a ledger.path (a bucket is refused). Whole numbers are YAML integers, as
+// or true without a ledger (ledger.path or ledger.bucket). Whole numbers are YAML integers, as
 // WholeNumberSetting takes them.
 bool ReadReminderPoints(ReminderPoints* points, std::string* err);
 
