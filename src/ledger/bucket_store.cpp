@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "ledger/bucketLate.h"
 #include "ledger/bucket_io.h"
+#include "ledger/bucket_pipelined.h"
 #include "ledger/bucket_read.h"
 #include "ledger/bucket_store.h"
 #include "ledger/store.h"
@@ -218,86 +219,6 @@ bool BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_vie
          SetClaim(ClaimKey(c), "kept", err) &&
          History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
                  "kept", error, err);
-}
-
-// Writes pipelined after a stall: published without waiting, on a context
-// of their own, and their answers waited for together.
-struct Pipelined {
-  std::string key, value;
-  bool create = false;  // only if the key holds nothing
-};
-jsCtx* pipelineJs = nullptr;
-std::mutex pipelineMutex;
-std::unordered_map<natsMsg*, size_t> pipelineIndex;  // a message in flight: its write
-std::vector<char> pipelineStored;                     // per write: answered as stored
-
-void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) {
-  {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
-    if (auto it = pipelineIndex.find(msg); it != pipelineIndex.end()) {
-      pipelineStored[it->second] = error == nullptr;
-      pipelineIndex.erase(it);
-    }
-  }
-  natsMsg_Destroy(msg);
-}
-
-// Publishes every write and waits, up to the outage bound, for all their
-// answers; per write, in *stored, whether it was stored. One that was not
-// (refused, or unanswered: it may be stored) is for the caller to do
-// again, waiting.
-bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* stored,
-                    std::string* err) {
-  if (pipelineJs == nullptr) {
-    jsOptions options;
-    jsOptions_Init(&options);
-    options.PublishAsync.AckHandler = OnPipelinedAck;
-    natsStatus s = natsConnection_JetStream(&pipelineJs, Nats, &options);
-    if (s != NATS_OK) {
-      *err = Failure("JetStream", Detail(s));
-      return false;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(pipelineMutex);
-    pipelineStored.assign(writes.size(), 0);
-  }
-  int64_t waitMs = std::chrono::milliseconds(kOutageBound).count();
-  for (size_t i = 0; i < writes.size(); ++i) {
-    natsMsg* msg = nullptr;
-    std::string subject = Subject(writes[i].key);
-    if (natsMsg_Create(&msg, subject.c_str(), nullptr, writes[i].value.data(),
-                       static_cast<int>(writes[i].value.size())) != NATS_OK) {
-      continue;
-    }
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = waitMs;
-    options.ExpectNoMessage = writes[i].create;
-    natsMsg* sent = msg;
-    {
-      std::lock_guard<std::mutex> lock(pipelineMutex);
-      pipelineIndex[sent] = i;
-    }
-    if (js_PublishMsgAsync(pipelineJs, &msg, &options) != NATS_OK) {
-      std::lock_guard<std::mutex> lock(pipelineMutex);
-      pipelineIndex.erase(sent);
-      natsMsg_Destroy(msg);
-    }
-  }
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MaxWait = waitMs;
-  if (js_PublishAsyncComplete(pipelineJs, &options) != NATS_OK) {
-    natsMsgList pending;
-    if (js_PublishAsyncGetPendingList(&pending, pipelineJs) == NATS_OK) {
-      natsMsgList_Destroy(&pending);  // unanswered: done again, waiting
-    }
-  }
-  std::lock_guard<std::mutex> lock(pipelineMutex);
-  pipelineIndex.clear();
-  *stored = pipelineStored;
-  return true;
 }
 
 // After a stall: every claim created at once; one that was not (the key
