@@ -32,11 +32,11 @@ natsStatus ReadMark(kvStore* marks, std::optional<std::string>* mark) {
   return s == NATS_NOT_FOUND ? NATS_OK : s;
 }
 
-// Why writes against a revision would not hold on `bucket`, whose stream
-// is `info`, or "": on more than one replica, a stream that forgets message
+// The shortfall of `bucket`, whose stream is `info`, for writes against a
+// revision, or "" when they hold: on more than one replica, a stream that forgets message
 // IDs sooner than a write may still be on its way lets two of them through
 // (WriteAgainstRevision).
-std::string WindowProblem(const std::string& bucket, const jsStreamInfo* info) {
+std::string WindowShortfall(const std::string& bucket, const jsStreamInfo* info) {
   int64_t window = info->Config->Duplicates;
   if (info->Config->Replicas <= 1 || window >= kStaleNanos) return "";
   return "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
@@ -170,7 +170,7 @@ Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDa
   f.marked = format && *format == kFormat;
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
-  std::string window = f.main ? WindowProblem(bucket, f.main.get()) : "";
+  std::string window = f.main ? WindowShortfall(bucket, f.main.get()) : "";
   for (std::string shortfall : {Shortfall(bucket, f.main.get(), false, days),
                                 Shortfall(companion, f.companion.get(), true, days), window}) {
     if (shortfall.empty()) continue;
@@ -229,34 +229,43 @@ std::optional<int> ReplicasSetting(std::string* problem) {
   return static_cast<int>(*value);
 }
 
-// For buckets of which one or both do not exist yet: why the run could not
-// create them with `count` replicas, or "". Whether the bus is a cluster
+// For buckets of which one or both do not exist yet: whether the run can
+// create them with `count` replicas; if not, false with why in *err. Whether the bus is a cluster
 // is read from the stream of the one that exists (a single server gives
 // no cluster), else from the server's INFO line.
-std::string CreationProblem(const std::string& bucket, const Found& found, int count) {
-  if (count == 1) return "";
+bool CanCreate(const std::string& bucket, const Found& found, int count, std::string* err) {
+  if (count == 1) return true;
   const jsStreamInfo* info = found.main ? found.main.get() : found.companion.get();
   bool clustered = false;
   std::string problem;
   if (info != nullptr) {
     clustered = info->Cluster != nullptr;
   } else if (!ServerInCluster(&clustered, &problem)) {
-    return "bucket " + bucket + ": cannot tell whether the bus is a cluster (" + problem + ")";
+    *err = "bucket " + bucket + ": cannot tell whether the bus is a cluster (" + problem + ")";
+    return false;
   }
   if (!clustered) {
-    return "bucket " + bucket + " cannot be created with " + std::to_string(count) +
+    *err = "bucket " + bucket + " cannot be created with " + std::to_string(count) +
            " replicas: the bus is a single server, not a cluster";
+    return false;
   }
-  return "";
+  return true;
 }
 
-// Why the run stops at buckets found so, or "": the look failed, they
-// are another program's, or their limits would lose entries.
-std::string FoundProblem(const Found& found) {
-  if (!found.what.empty()) return Failure(found.what, found.why);
-  if (found.foreign) return "ledger bucket " + name + " holds no equipwatch ledger; it is left as it is";
-  if (!found.shortfall.empty()) return "ledger " + found.shortfall;
-  return "";
+// Whether the run can go on with buckets found so; if not, false with why
+// in *err: the look failed, they are another program's, or their limits
+// would lose entries.
+bool FoundUsable(const Found& found, std::string* err) {
+  if (!found.what.empty()) {
+    *err = Failure(found.what, found.why);
+  } else if (found.foreign) {
+    *err = "ledger bucket " + name + " holds no equipwatch ledger; it is left as it is";
+  } else if (!found.shortfall.empty()) {
+    *err = "ledger " + found.shortfall;
+  } else {
+    return true;
+  }
+  return false;
 }
 
 // For a dry run or a report: binds the buckets if they exist, creating and
@@ -265,19 +274,20 @@ std::string FoundProblem(const Found& found) {
 // this host's clock.
 bool BindToRead(bool* bound, std::string* err) {
   Found found = Survey(js, name);
-  std::string problem;
+  bool usable = true;
   if (!found.what.empty() || found.foreign) {
-    problem = FoundProblem(found);
+    usable = FoundUsable(found, err);
   } else if (Mode == RunMode::kDryRun) {
     // What would stop the run stops its rehearsal (a report only reads).
-    std::string shortfall = !found.shortfall.empty() ? found.shortfall
-                            : !found.main            ? CreationProblem(name, found, replicas)
-                                                     : "";
-    if (!shortfall.empty()) problem = "ledger " + shortfall;
+    std::string shortfall = found.shortfall;
+    if (shortfall.empty() && !found.main && !CanCreate(name, found, replicas, &shortfall)) usable = false;
+    if (!shortfall.empty()) {
+      *err = "ledger " + shortfall;
+      usable = false;
+    }
   }
-  if (!problem.empty()) {
+  if (!usable) {
     kvStore_Destroy(found.marks);
-    *err = problem;
     return false;
   }
   // None yet, or one a cut run left unfinished that the next run
@@ -383,7 +393,7 @@ bool BucketUsable(const std::string& bucket, int64_t days, std::string* err) {
   } else if (!found.shortfall.empty()) {
     problem = found.shortfall;
   } else if (!found.main) {
-    problem = CreationProblem(bucket, found, *count);  // else the first run creates it
+    CanCreate(bucket, found, *count, &problem);  // else the first run creates it
   }
   kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
@@ -410,10 +420,7 @@ bool BindBucket(bool* bound, std::string* err) {
   }
   if (LedgerReadOnly()) return BindToRead(bound, err);
   Found found = Survey(js, name);
-  if (std::string problem = FoundProblem(found); !problem.empty()) {
-    *err = problem;
-    return false;
-  }
+  if (!FoundUsable(found, err)) return false;
   // What a first run, or one cut while it made them, did not make is made
   // now: the bucket, its companion, and last the mark that makes them a
   // ledger.

@@ -1,7 +1,6 @@
 #include "ledger/bucket_io.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -296,7 +295,9 @@ natsStatus WriteAgainstRevision(jsCtx* js, const std::string& bucket, const std:
     // "wrong last sequence: <the key's revision>"
     const char* error = nats_GetLastError(nullptr);
     const char* digits = error ? strstr(error, "sequence: ") : nullptr;
-    if (digits) std::from_chars(digits + 10, digits + strlen(digits), last);
+    std::string_view rest = digits ? std::string_view(digits + 10) : std::string_view();
+    rest = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (auto n = ParseWholeNumber(rest, 0, std::numeric_limits<int64_t>::max())) last = *n;
   }
   if (stored != nullptr) *stored = last;
   jsPubAck_Destroy(ack);
