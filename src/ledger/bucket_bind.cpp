@@ -400,14 +400,7 @@ bool BindBucket(bool* bound, std::string* err) {
   char id[24];
   snprintf(id, sizeof id, "r%08x%08x", random(), random());
   runId = id;
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.PublishAsync.AckHandler = OnAck;
-  natsStatus s = natsConnection_JetStream(&js, Nats, &options);
-  if (s != NATS_OK) {
-    *err = Failure("JetStream", Detail(s));
-    return false;
-  }
+  if (!OpenJetStream(&js, OnAck, err)) return false;
   if (LedgerReadOnly()) return BindToRead(bound, err);
   Found found = Survey(js, name);
   if (std::string problem = FoundProblem(found); !problem.empty()) {
@@ -421,7 +414,7 @@ bool BindBucket(bool* bound, std::string* err) {
   if (!found.main) {
     if (!(warnings = Create(name, (catchUpDays + 2) * kNanosPerDay, false, err))) return false;
   } else {
-    s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+    natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
     if (s != NATS_OK) {
       *err = Unanswered("bind " + name, s);
       return false;
