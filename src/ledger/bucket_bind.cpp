@@ -171,7 +171,7 @@ Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDa
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
   std::string window = f.main ? WindowProblem(bucket, f.main.get()) : "";
-  for (std::string shortfall : {Shortfall(bucket, f.main.get(), false, days),
+  for (const std::string& shortfall : {Shortfall(bucket, f.main.get(), false, days),
                                 Shortfall(companion, f.companion.get(), true, days), window}) {
     if (shortfall.empty()) continue;
     f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;

@@ -235,7 +235,7 @@ void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) 
   {
     std::lock_guard<std::mutex> lock(pipelineMutex);
     if (auto it = pipelineIndex.find(msg); it != pipelineIndex.end()) {
-      pipelineStored[it->second] = error == nullptr;
+      pipelineStored[it->second] = error == nullptr ? 1 : 0;
       pipelineIndex.erase(it);
     }
   }

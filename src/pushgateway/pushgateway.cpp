@@ -37,7 +37,7 @@ Clock::time_point deadline;
 // The bodies read are bounded: an answer to a push is a line, and the
 // gateway's /metrics is read line by line, keeping the group's own lines.
 constexpr size_t kMaxAnswer = 4096;
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 // A gateway's whole /metrics: a gateway streaming lines must not fill the
 // memory or hold the run.
 constexpr size_t kMaxRead = 4 << 20;
