@@ -39,7 +39,7 @@ bool SetTls(MYSQL* db) {
   std::string key = GetString("datasource.tls.key");
   bool verify = mode == "verify-ca" || mode == "verify-identity";
   if (verify && ca.empty()) ca = kSystemCAs;
-  my_bool enforce = 1, identity = mode == "verify-identity";
+  my_bool enforce = 1, identity = mode == "verify-identity" ? 1 : 0;
   bool ok = mysql_options(db, MYSQL_OPT_SSL_ENFORCE, &enforce) == 0 &&
             mysql_options(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &identity) == 0;
   if (ok && !ca.empty()) ok = mysql_options(db, MYSQL_OPT_SSL_CA, ca.c_str()) == 0;

@@ -34,7 +34,10 @@ bool CellDate(std::string_view s, lxw_datetime* out) {
     }
     if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
       double scale = 0.1;
-      for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10) fraction += (s[at] - '0') * scale;
+      for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+        fraction += (s[at] - '0') * scale;
+        scale /= 10;
+      }
     }
     if (at != s.size()) return false;
   }
@@ -89,8 +92,9 @@ class XlsxWriter : public DueWriter {
   }
 
   void Finish(const std::vector<DueWeek>& weeks) override {
-    for (lxw_col_t col = 0; col < std::size(kDueColumns); ++col) {
-      Check(worksheet_set_column(rows_, col, col, static_cast<double>(std::min<int64_t>(widths_[col] + 2, 80)),
+    for (size_t i = 0; i < std::size(kDueColumns); ++i) {
+      auto col = static_cast<lxw_col_t>(i);
+      Check(worksheet_set_column(rows_, col, col, static_cast<double>(std::min<int64_t>(widths_[i] + 2, 80)),
                                  nullptr));
     }
     worksheet_freeze_panes(rows_, 1, 0);

@@ -171,7 +171,7 @@ Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDa
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
   std::string window = f.main ? WindowShortfall(bucket, f.main.get()) : "";
-  for (std::string shortfall : {Shortfall(bucket, f.main.get(), false, days),
+  for (const std::string& shortfall : {Shortfall(bucket, f.main.get(), false, days),
                                 Shortfall(companion, f.companion.get(), true, days), window}) {
     if (shortfall.empty()) continue;
     f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
@@ -410,14 +410,7 @@ bool BindBucket(bool* bound, std::string* err) {
   char id[24];
   snprintf(id, sizeof id, "r%08x%08x", random(), random());
   runId = id;
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.PublishAsync.AckHandler = OnAck;
-  natsStatus s = natsConnection_JetStream(&js, Nats, &options);
-  if (s != NATS_OK) {
-    *err = Failure("JetStream", Detail(s));
-    return false;
-  }
+  if (!OpenJetStream(&js, OnAck, err)) return false;
   if (LedgerReadOnly()) return BindToRead(bound, err);
   Found found = Survey(js, name);
   if (!FoundUsable(found, err)) return false;
@@ -428,7 +421,7 @@ bool BindBucket(bool* bound, std::string* err) {
   if (!found.main) {
     if (!(warnings = Create(name, (catchUpDays + 2) * kNanosPerDay, false, err))) return false;
   } else {
-    s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
+    natsStatus s = Retrying([&] { return js_KeyValue(&warnings, js, name.c_str()); });
     if (s != NATS_OK) {
       *err = Unanswered("bind " + name, s);
       return false;

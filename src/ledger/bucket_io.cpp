@@ -58,6 +58,16 @@ std::string Failure(std::string_view what, std::string_view detail) {
   return "ledger bucket " + name + ": " + std::string(what) + ": " + std::string(detail);
 }
 
+bool OpenJetStream(jsCtx** context, jsPubAckHandler onAck, std::string* err) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.AckHandler = onAck;
+  natsStatus s = natsConnection_JetStream(context, Nats, &options);
+  if (s == NATS_OK) return true;
+  *err = Failure("JetStream", Detail(s));
+  return false;
+}
+
 bool Refused() {
   if (refusal.empty()) refusal = TakeBusViolation();
   return !refusal.empty();

@@ -70,6 +70,10 @@ std::string Failure(std::string_view what, std::string_view detail);
 // client saw only a time-out.
 std::string Detail(natsStatus status);
 
+// A JetStream context of the connection, whose writes published without
+// waiting are answered to `onAck`; false with the failure in *err.
+bool OpenJetStream(jsCtx** context, jsPubAckHandler onAck, std::string* err);
+
 // Whether the server refused the operation that saw only a time-out: a
 // subject the user may not use. That is an answer, not an outage.
 bool Refused();

@@ -21,7 +21,7 @@ void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) 
   {
     std::lock_guard<std::mutex> lock(pipelineMutex);
     if (auto it = pipelineIndex.find(msg); it != pipelineIndex.end()) {
-      pipelineStored[it->second] = error == nullptr;
+      pipelineStored[it->second] = error == nullptr ? 1 : 0;
       pipelineIndex.erase(it);
     }
   }
@@ -32,16 +32,7 @@ void OnPipelinedAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*) 
 
 bool WritePipelined(const std::vector<Pipelined>& writes, std::vector<char>* stored,
                     std::string* err) {
-  if (pipelineJs == nullptr) {
-    jsOptions options;
-    jsOptions_Init(&options);
-    options.PublishAsync.AckHandler = OnPipelinedAck;
-    natsStatus s = natsConnection_JetStream(&pipelineJs, Nats, &options);
-    if (s != NATS_OK) {
-      *err = Failure("JetStream", Detail(s));
-      return false;
-    }
-  }
+  if (pipelineJs == nullptr && !OpenJetStream(&pipelineJs, OnPipelinedAck, err)) return false;
   {
     std::lock_guard<std::mutex> lock(pipelineMutex);
     pipelineStored.assign(writes.size(), 0);

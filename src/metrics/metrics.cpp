@@ -29,7 +29,7 @@ const Clock::time_point kProcessStart = Clock::now();
 
 }  // namespace
 
-const double kStartTime = WallNanos() / 1e9;
+const double kStartTime = static_cast<double>(WallNanos()) / 1e9;
 std::string path;
 std::string labels = "serial_number=\"\"";
 bool ledgerOn = false;

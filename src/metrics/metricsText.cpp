@@ -155,7 +155,7 @@ constexpr struct {
 }  // namespace
 
 std::string Text(int status, bool success) {
-  double end = WallNanos() / 1e9;
+  double end = static_cast<double>(WallNanos()) / 1e9;
   double elapsed = std::chrono::duration<double>(Clock::now() - stageStart).count();
   std::vector<std::pair<std::string, double>> stages = durations;
   stages.emplace_back(stage, elapsed);

@@ -45,8 +45,8 @@ bool ParseDateGeneral(std::string_view s, Instant* out) {
       hour > 23 || minute > 59 || second > 59) {
     return false;
   }
-  out->seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                 minute * 60 + second;
+  out->seconds = DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second;
   out->nanos = nanos;
   return true;
 }

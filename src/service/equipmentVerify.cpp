@@ -98,13 +98,13 @@ class LineBuffer {
       if (value < 0) *at++ = '-';
       unsigned high = v / 100, low = v % 100;
       if (high >= 10) {
-        std::memcpy(at, kPairs + 2 * high, 2);
+        std::memcpy(at, kPairs + size_t{2} * high, 2);
         at += 2;
       } else if (high > 0) {
         *at++ = static_cast<char>('0' + high);
       }
       if (high > 0 || low >= 10) {
-        std::memcpy(at, kPairs + 2 * low, 2);
+        std::memcpy(at, kPairs + size_t{2} * low, 2);
         at += 2;
       } else {
         *at++ = static_cast<char>('0' + low);
@@ -174,7 +174,7 @@ std::string HeaderTime() {
 }
 
 // No zone's offset from UTC, local mean times included, reaches this far.
-constexpr int64_t kMostZoneOffsetSeconds = 16 * 3600;
+constexpr int64_t kMostZoneOffsetSeconds = int64_t{16} * 3600;
 
 // Notes the warnings due for the thresholds crossed from `before` to
 // `day`. `horizon`: LedgerHorizon, if the store has one. `wall`: the date

@@ -39,7 +39,7 @@ inline constexpr int64_t kOverdueReach = 4096;
 struct ThresholdTable {
   // Each kind's counts that raise a warning, in the order a count reaches
   // them: use counts rise (365 x years), days-left counts fall.
-  std::vector<int64_t> days[3];
+  std::array<std::vector<int64_t>, 3> days;
   int64_t overdueEvery = 0;  // verification and calibration counts below 0
   // below[d + kOverdueReach]: how many points of any kind, and overdue
   // points, lie at -kOverdueReach..d-1, so that any range of counts is

@@ -149,6 +149,7 @@ natsStatus Connect(const std::string& list, const BusPings& pings) {
     start = comma + 1;
   }
   std::vector<const char*> pointers;
+  pointers.reserve(servers.size());
   for (const std::string& server : servers) pointers.push_back(server.c_str());
   s = natsOptions_SetServers(raw, pointers.data(), static_cast<int>(pointers.size()));
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw, OnAsyncError, nullptr);
