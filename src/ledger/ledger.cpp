@@ -4,6 +4,12 @@
 
 #include "ledger/ledger.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -156,10 +162,50 @@ void LedgerPassComplete(int64_t beganNanos) {
 
 namespace {
 
-// The hashes of the summary, open addressing with linear probing: one
-// cache line a look-up, for a million crossings as for a hundred. 0 marks
-// a free slot (a hash of 0 is stored as 1).
-std::vector<uint64_t> recordedTable;
+// The hashes of the summary, open addressing over lines of eight slots (one
+// cache line): a look-up reads one line, rarely two, for a million
+// crossings as for a hundred. 0 marks a free slot (a hash of 0 is stored as
+// 1); a line is filled from its start, so a free slot ends the look-up.
+constexpr size_t kLineSlots = 8;
+struct alignas(64) Line {
+  uint64_t slot[kLineSlots];
+};
+
+struct RecordedTable {
+  std::unique_ptr<Line[], decltype(&std::free)> lines{nullptr, &std::free};
+  size_t mask = 0;  // lines - 1; no table when `lines` is empty
+  // The line a hash starts at: from its high bits, which FNV mixes best.
+  size_t Start(uint64_t hash) const { return static_cast<size_t>((hash * 0x9e3779b97f4a7c15) >> 32) & mask; }
+};
+RecordedTable recorded;
+
+// Lines for `count` hashes, at most six in eight slots full; on huge pages
+// where the kernel has them (a few TLB entries for the whole table).
+void MakeTable(size_t count) {
+  size_t lines = 2;
+  while (lines * 6 < count) lines *= 2;
+  size_t bytes = lines * sizeof(Line);
+  constexpr size_t kHugePage = 2 << 20;
+  void* memory = std::aligned_alloc(bytes >= kHugePage ? kHugePage : alignof(Line),
+                                    bytes >= kHugePage ? (bytes + kHugePage - 1) & ~(kHugePage - 1) : bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  if (bytes >= kHugePage) madvise(memory, bytes, MADV_HUGEPAGE);
+  std::memset(memory, 0, bytes);
+  recorded.lines.reset(static_cast<Line*>(memory));
+  recorded.mask = lines - 1;
+}
+
+void Insert(uint64_t hash) {
+  for (size_t at = recorded.Start(hash);; at = (at + 1) & recorded.mask) {
+    for (uint64_t& slot : recorded.lines[at].slot) {
+      if (slot == hash) return;
+      if (slot == 0) {
+        slot = hash;
+        return;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -170,27 +216,30 @@ std::optional<int64_t> LedgerLateSince(int64_t pointsKey) {
   std::optional<int64_t> since;
   std::string err;
   if (Ledger->lateSince && !Ledger->lateSince(pointsKey, &hashes, &since, &err)) LedgerStop(err);
-  size_t size = 16;
-  while (size < 2 * hashes.size()) size *= 2;
-  recordedTable.assign(size, 0);
-  for (uint64_t hash : hashes) {
-    hash = hash == 0 ? 1 : hash;
-    size_t at = hash & (size - 1);
-    while (recordedTable[at] != 0 && recordedTable[at] != hash) at = (at + 1) & (size - 1);
-    recordedTable[at] = hash;
+  MakeTable(hashes.size());
+  // The lines of the hashes a few ahead are fetched while one is placed:
+  // each placing is a miss in a table larger than the caches.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (i + kAhead < hashes.size()) {
+      uint64_t ahead = hashes[i + kAhead] == 0 ? 1 : hashes[i + kAhead];
+      __builtin_prefetch(&recorded.lines[recorded.Start(ahead)], 1);
+    }
+    Insert(hashes[i] == 0 ? 1 : hashes[i]);
   }
   return since;
 }
 
 bool LedgerRecordedBefore(const LedgerCrossing& crossing) {
-  if (recordedTable.empty()) return false;
+  if (!recorded.lines) return false;
   uint64_t hash = LateHash(crossing);
   hash = hash == 0 ? 1 : hash;
-  size_t mask = recordedTable.size() - 1;
-  for (size_t at = hash & mask; recordedTable[at] != 0; at = (at + 1) & mask) {
-    if (recordedTable[at] == hash) return true;
+  for (size_t at = recorded.Start(hash);; at = (at + 1) & recorded.mask) {
+    for (uint64_t slot : recorded.lines[at].slot) {
+      if (slot == hash) return true;
+      if (slot == 0) return false;
+    }
   }
-  return false;
 }
 
 BusPings LedgerBusPings() {
