@@ -28,7 +28,8 @@ kvStore* Bus::Make(const std::string& bucket, int64_t ttl, const char* descripti
 
 void Bus::MakeLedger(const std::string& bucket) {
   MakeMain(bucket, kFormat);
-  EXPECT_EQ(kvStore_PutString(nullptr, Make(bucket + "_pass", 0, kFormat), "format", kFormat), NATS_OK);
+  EXPECT_EQ(kvStore_PutString(nullptr, Make(bucket + "_pass", 0, kFormat), "format", kFormat),
+            NATS_OK);
 }
 
 void Bus::Edit(const std::string& bucket, const std::function<void(jsStreamConfig*)>& change) {
@@ -52,7 +53,8 @@ bool Bus::Exists(const std::string& bucket) {
 
 std::string Bus::Description(const std::string& bucket) {
   jsStreamInfo* info = nullptr;
-  if (js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr) != NATS_OK) return "?";
+  if (js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr) != NATS_OK)
+    return "?";
   std::string d = info->Config->Description ? info->Config->Description : "";
   jsStreamInfo_Destroy(info);
   return d;
@@ -73,7 +75,8 @@ void Bus::Delete(const std::string& bucket) {
   EXPECT_EQ(js_DeleteStream(js_, ("KV_" + bucket).c_str(), nullptr, nullptr), NATS_OK);
 }
 
-void ExpectMarkedAndSentOnce(Bus& bus, const std::string& bucket, JobDir& job, const RunResult& r, int sent) {
+void ExpectMarkedAndSentOnce(Bus& bus, const std::string& bucket, JobDir& job, const RunResult& r,
+                             int sent) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "AddWarning : ok"), sent) << r.out;
   EXPECT_EQ(bus.Get(bucket + "_pass", "format"), kFormat);

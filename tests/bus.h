@@ -49,4 +49,5 @@ class Bus {
 
 // That `r`, a run of `job` on the ledger `bucket`, sent `sent` warnings and
 // left the companion marked, and that the run after it sends none again.
-void ExpectMarkedAndSentOnce(Bus& bus, const std::string& bucket, JobDir& job, const RunResult& r, int sent);
+void ExpectMarkedAndSentOnce(Bus& bus, const std::string& bucket, JobDir& job, const RunResult& r,
+                             int sent);

@@ -33,7 +33,8 @@ int Count(const std::vector<std::string>& lines, const std::string& suffix) {
 // Runs `job` over `devices` warnings and calls `lose` once `replies` of them
 // are delivered; what the run did, each later request given its 3 s
 // time-out (a hang shows as a time-out here).
-RunResult RunLosingAServer(JobDir& job, int devices, int replies, const std::function<void()>& lose) {
+RunResult RunLosingAServer(JobDir& job, int devices, int replies,
+                           const std::function<void()>& lose) {
   Process p;
   job.Start(&p);
   if (!WaitForOutput(job.OutFile(), "AddWarning : ok", replies, 30)) {

@@ -758,7 +758,8 @@ def serve(client, upstream):
 )",
                   {std::to_string(delayMs)}) {}
 
-StallingRelay::StallingRelay(int to, const std::string& pattern, double hold, const std::string& heldFile)
+StallingRelay::StallingRelay(int to, const std::string& pattern, double hold,
+                             const std::string& heldFile)
     : PythonRelay(to, R"(pattern, hold, held = sys.argv[3].encode(), float(sys.argv[4]), sys.argv[5]
 until = []
 lock = threading.Lock()

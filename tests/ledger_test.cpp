@@ -110,7 +110,8 @@ struct Cluster : ThreeNodes {
   // On a cluster, a bucket of three replicas that does not exist yet
   // passes the check (of `dbname` on `db`); then starts `job` as
   // StartFiveOut does.
-  std::string CheckThenStartFiveOut(MariaDb& db, const std::string& dbname, JobDir& job, Process* p) {
+  std::string CheckThenStartFiveOut(MariaDb& db, const std::string& dbname, JobDir& job,
+                                    Process* p) {
     if (!Formed()) return "no cluster within 30 s";
     JobDir fresh(db, dbname, (*this)[1].Url());
     fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
@@ -242,7 +243,8 @@ int KillAfterFourReplies(JobDir& job, const std::map<std::string, std::string>& 
 // `finish` (given how many were answered) run what must send the rest.
 // Each warning reaches the service, those answered before the kill once;
 // only the request in flight at the kill, which got no reply, is sent twice.
-void ExpectKilledRunFinished(JobDir& job, const WarningService& service, const std::function<void(int)>& finish,
+void ExpectKilledRunFinished(JobDir& job, const WarningService& service,
+                             const std::function<void(int)>& finish,
                              const std::map<std::string, std::string>& env = {}) {
   int answered = KillAfterFourReplies(job, env);
   ASSERT_GE(answered, 4);
