@@ -11,133 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "bus.h"
 #include "harness.h"
-#include "nats/nats.h"
 
 namespace {
 
-constexpr const char* kFormat = "equipwatch-ledger 1";
 constexpr const char* kForeign = " holds no equipwatch ledger; it is left as it is\n";
-constexpr int64_t kNanosPerDay = 86'400'000'000'000;
 
 std::string NewBucket() { return NewBucketName("bb"); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
-
-// A client of the test's own on the server, to make buckets by hand as a
-// cut run or another program leaves them, and to look at them after.
-class Bus {
- public:
-  explicit Bus(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, ("nats://" + url).c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-  }
-  ~Bus() {
-    for (kvStore* kv : stores_) kvStore_Destroy(kv);
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-  // A bucket as nats.c makes it, with what 1.2.0 gave it (history 1, and
-  // on the main bucket a time to live of catchUpDays + 2 days).
-  kvStore* Make(const std::string& bucket, int64_t ttl, const char* description = nullptr) {
-    kvConfig config;
-    kvConfig_Init(&config);
-    config.Bucket = bucket.c_str();
-    config.Description = description;
-    config.History = 1;
-    config.TTL = ttl;
-    kvStore* kv = nullptr;
-    EXPECT_EQ(js_CreateKeyValue(&kv, js_, &config), NATS_OK) << bucket;
-    stores_.push_back(kv);
-    return kv;
-  }
-  kvStore* MakeMain(const std::string& bucket, const char* description = nullptr) {
-    return Make(bucket, 32 * kNanosPerDay, description);
-  }
-  // A ledger as a first run makes it, before any pass completes.
-  void MakeLedger(const std::string& bucket) {
-    MakeMain(bucket, kFormat);
-    EXPECT_EQ(kvStore_PutString(nullptr, Make(bucket + "_pass", 0, kFormat), "format", kFormat), NATS_OK);
-  }
-  // Changes the stream of `bucket` as an operator's `nats stream edit`.
-  void Edit(const std::string& bucket, const std::function<void(jsStreamConfig*)>& change) {
-    jsStreamInfo* info = nullptr;
-    ASSERT_EQ(js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr), NATS_OK);
-    change(info->Config);
-    jsStreamInfo* updated = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    EXPECT_EQ(js_UpdateStream(&updated, js_, info->Config, nullptr, &code), NATS_OK)
-        << nats_GetLastError(nullptr);
-    jsStreamInfo_Destroy(updated);
-    jsStreamInfo_Destroy(info);
-  }
-  bool Exists(const std::string& bucket) {
-    jsStreamInfo* info = nullptr;
-    natsStatus s = js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr);
-    jsStreamInfo_Destroy(info);
-    return s == NATS_OK;
-  }
-  std::string Description(const std::string& bucket) {
-    jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js_, ("KV_" + bucket).c_str(), nullptr, nullptr) != NATS_OK) return "?";
-    std::string d = info->Config->Description ? info->Config->Description : "";
-    jsStreamInfo_Destroy(info);
-    return d;
-  }
-  // The value of `key` in `bucket`; "" when absent.
-  std::string Get(const std::string& bucket, const std::string& key) {
-    kvStore* kv = nullptr;
-    if (js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK) return "";
-    kvEntry* e = nullptr;
-    std::string value;
-    if (kvStore_Get(&e, kv, key.c_str()) == NATS_OK) value = kvEntry_ValueString(e);
-    kvEntry_Destroy(e);
-    kvStore_Destroy(kv);
-    return value;
-  }
-  void Delete(const std::string& bucket) {
-    EXPECT_EQ(js_DeleteStream(js_, ("KV_" + bucket).c_str(), nullptr, nullptr), NATS_OK);
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-  std::vector<kvStore*> stores_;
-};
-
-// A relay between the job and the server that, once the job sends
-// `pattern`, holds everything the job sends for `hold` seconds, on every
-// connection (a reconnection too), as a link that stalls and heals; the
-// server's side keeps flowing.
-class StallingRelay : public PythonRelay {
- public:
-  StallingRelay(int to, const std::string& pattern, double hold)
-      : PythonRelay(to, R"(pattern, hold = sys.argv[3].encode(), float(sys.argv[4])
-until = []
-def pump(a, b, watch):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            if watch and not until and pattern in data:
-                until.append(time.monotonic() + hold)
-            if watch and until and time.monotonic() < until[0]:
-                time.sleep(until[0] - time.monotonic())
-            b.sendall(data)
-    except OSError:
-        pass
-    for s in (a, b):
-        try: s.shutdown(socket.SHUT_RDWR)
-        except OSError: pass
-def serve(client, upstream):
-    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
-    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
-)",
-                    {pattern, std::to_string(hold)}) {}
-};
 
 class BucketBindTest : public testing::Test {
  protected:
@@ -185,13 +70,7 @@ TEST_F(BucketBindTest, CreationCutAtEachStepIsFinished) {
     // A rehearsal finds no ledger yet, as before a first run.
     RunResult dry = job.Run(60, {}, {"--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    RunResult r = job.Run();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Count(r.out, "AddWarning : ok"), 2) << r.out;
-    EXPECT_EQ(bus_.Get(bucket_ + "_pass", "format"), kFormat);
-    RunResult again = job.Run();
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0) << again.out;
+    ExpectMarkedAndSentOnce(bus_, bucket_, job, job.Run(), 2);
     EXPECT_EQ(service.Records().size(), 2u);
   }
 }

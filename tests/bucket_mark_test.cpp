@@ -7,94 +7,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <msgpack.hpp>
 
+#include "bus.h"
 #include "harness.h"
-#include "nats/nats.h"
 
 namespace {
 
-constexpr const char* kFormat = "equipwatch-ledger 1";
-constexpr int64_t kNanosPerDay = 86'400'000'000'000;
-
-// A relay between the job and the server that, on the first thing the job
-// sends holding `pattern`, writes "held" to `heldFile` and holds what the
-// job sends for `hold` seconds; the server's side keeps flowing.
-class HoldingRelay {
+// A relay that stalls as StallingRelay does and says in a file of its own
+// when the hold begins.
+class HoldingRelay : private TempDir, public StallingRelay {
  public:
-  HoldingRelay(int to, const std::string& pattern, double hold) : port_(FreePort()) {
-    WriteFile(dir_.File("relay.py"), R"(import socket, sys, threading, time
-port, to, pattern, hold, held = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode(), float(sys.argv[4]), sys.argv[5]
-until = []
-lock = threading.Lock()
-def pump(a, b, watch):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            with lock:
-                if watch and not until and pattern in data:
-                    until.append(time.monotonic() + hold)
-                    open(held, 'w').write('held\n')
-            if watch and until and time.monotonic() < until[0]:
-                time.sleep(until[0] - time.monotonic())
-            b.sendall(data)
-    except OSError:
-        pass
-    for s in (a, b):
-        try: s.shutdown(socket.SHUT_RDWR)
-        except OSError: pass
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(('127.0.0.1', port))
-server.listen(64)
-while True:
-    client, _ = server.accept()
-    upstream = socket.create_connection(('127.0.0.1', to))
-    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
-    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
-)");
-    relay_.Start({"/usr/bin/python3", dir_.File("relay.py"), std::to_string(port_), std::to_string(to),
-                  pattern, std::to_string(hold), HeldFile()},
-                 dir_.path(), "", "");
-    for (int i = 0; i < 100 && !PortOpen(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  std::string Url() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string HeldFile() const { return dir_.File("held"); }
-
- private:
-  TempDir dir_;
-  int port_;
-  Process relay_;
+  HoldingRelay(int to, const std::string& pattern, double hold)
+      : StallingRelay(to, pattern, hold, TempDir::File("held")) {}
+  std::string HeldFile() const { return TempDir::File("held"); }
 };
-
-kvStore* MakeBucket(jsCtx* js, const std::string& bucket, int64_t ttl) {
-  kvConfig config;
-  kvConfig_Init(&config);
-  config.Bucket = bucket.c_str();
-  config.Description = kFormat;
-  config.History = 1;
-  config.TTL = ttl;
-  kvStore* kv = nullptr;
-  EXPECT_EQ(js_CreateKeyValue(&kv, js, &config), NATS_OK) << bucket;
-  return kv;
-}
-
-std::string Mark(kvStore* kv) {
-  kvEntry* e = nullptr;
-  std::string value;
-  if (kvStore_Get(&e, kv, "format") == NATS_OK) value = kvEntry_ValueString(e);
-  kvEntry_Destroy(e);
-  return value;
-}
 
 // A pair as a run cut before it wrote the mark leaves it; while the next
 // run's read of the mark is held on its way, the mark is written (by a run
@@ -119,16 +49,13 @@ TEST(BucketMarkTest, MarkWrittenAndGoneWhileTheRunReadsIt) {
   for (int i = 0; i < 2; ++i) rows.push_back({"MARK-" + std::to_string(i), "仪表", Created(365), "", ""});
   InsertDevices(db, dbname, rows);
   NatsServer nats{0, {}, true};
-  natsConnection* nc = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats.Url()).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  Bus bus(nats.Url());
   int buckets = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string bucket = "mk" + std::to_string(getpid()) + "_" + std::to_string(buckets++);
-    kvStore* main = MakeBucket(js, bucket, 32 * kNanosPerDay);
-    kvStore* companion = MakeBucket(js, bucket + "_pass", 0);
+    bus.MakeMain(bucket, kFormat);
+    kvStore* companion = bus.Make(bucket + "_pass", 0, kFormat);
     WarningService service(nats.Url());
     HoldingRelay relay(nats.port(), "$KV." + bucket + "_pass.format", 3);
     JobDir job(db, dbname, relay.Url());
@@ -142,23 +69,14 @@ TEST(BucketMarkTest, MarkWrittenAndGoneWhileTheRunReadsIt) {
     }
     RunResult r = job.Collect(&p, 120);
     if (c.runs) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(Count(r.out, "AddWarning : ok"), 2) << r.out;
-      EXPECT_EQ(Mark(companion), kFormat);
-      RunResult again = job.Run();
-      ASSERT_EQ(again.status, 0) << again.err;
-      EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0) << again.out;
+      ExpectMarkedAndSentOnce(bus, bucket, job, r, 2);
     } else {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.err, "ledger bucket " + bucket + " holds no equipwatch ledger; it is left as it is\n");
-      EXPECT_EQ(Mark(companion), c.written);
+      EXPECT_EQ(bus.Get(bucket + "_pass", "format"), c.written);
       EXPECT_TRUE(service.Records().empty());
     }
-    kvStore_Destroy(companion);
-    kvStore_Destroy(main);
   }
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
 }
 
 // A number the bucket holds that is no decimal whole number (written by
@@ -168,13 +86,10 @@ TEST(BucketMarkTest, StoredNumberThatIsNoNumberStops) {
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
   NatsServer nats{0, {}, true};
-  natsConnection* nc = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, ("nats://" + nats.Url()).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  Bus bus(nats.Url());
   const std::string bucket = "num" + std::to_string(getpid());
-  kvStore* main = MakeBucket(js, bucket, 32 * kNanosPerDay);
-  kvStore* companion = MakeBucket(js, bucket + "_pass", 0);
+  kvStore* main = bus.MakeMain(bucket, kFormat);
+  kvStore* companion = bus.Make(bucket + "_pass", 0, kFormat);
   ASSERT_EQ(kvStore_PutString(nullptr, companion, "format", kFormat), NATS_OK);
   JobDir job(db, dbname, nats.Url());
   job.AddSettings("ledger:\n  bucket: " + bucket + "\n");
@@ -198,10 +113,6 @@ TEST(BucketMarkTest, StoredNumberThatIsNoNumberStops) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ledger bucket " + bucket + ": read " + bucket + "_pass last: \"12x\" is no whole number\n");
   }
-  kvStore_Destroy(companion);
-  kvStore_Destroy(main);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
 }
 
 }  // namespace

@@ -20,27 +20,6 @@ namespace {
 
 constexpr const char* kHeader = "date\tserialNumber\tdeviceName\ttype\tmessage\tkind\tdueDate\tdaysLeft\tlabel";
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "X'";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out + "'";
-}
-
-std::vector<std::string> Split(const std::string& line, char sep) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t at = line.find(sep, start);
-    fields.push_back(line.substr(start, at - start));
-    if (at == std::string::npos) return fields;
-    start = at + 1;
-  }
-}
-
 // Seconds since the epoch of "YYYY-MM-DD hh:mm:ss" in UTC, and back.
 int64_t Epoch(const std::string& text) {
   struct tm t {};
@@ -84,8 +63,8 @@ class DuelistTest : public testing::Test {
               const std::string& verify, const std::string& calibrate) {
     auto date = [](const std::string& s) { return s.empty() ? std::string("NULL") : "'" + s + "'"; };
     db_.Exec("INSERT INTO " + db + ".Device (t_sn, t_dev_name, create_time, t__verify_time, t__calibration_time) "
-             "VALUES (" + Hex(sn) + "," + Hex(name) + "," + date(created) + "," + date(verify) + "," +
-             date(calibrate) + ")");
+             "VALUES (" + SqlHex(sn) + "," + SqlHex(name) + "," + date(created) + "," +
+             date(verify) + "," + date(calibrate) + ")");
   }
 
   // Inserts kTricky's devices; the dates of each: created, verification,
@@ -114,6 +93,10 @@ const Tricky kTricky[] = {
     {"PLAIN", "=1+2", 2, -7},
 };
 
+// The name and the label of each kind, as Tricky::kind counts them.
+const char* const kKinds[] = {"use", "verification", "calibration"};
+const char* const kLabels[] = {"使用", "验证", "校准"};
+
 // The dates of kTricky[i]: created, verification, calibration.
 std::vector<std::string> TrickyDates(const Tricky& t) {
   std::vector<std::string> dates(3);
@@ -132,8 +115,7 @@ std::vector<std::vector<std::string>> DuelistTest::InsertTricky() {
 
 // The warning's message of a tricky device.
 std::string TrickyMessage(const Tricky& t) {
-  const char* words[] = {"使用", "验证", "校准"};
-  return t.sn + "设备" + words[t.kind] +
+  return t.sn + "设备" + kLabels[t.kind] +
          (t.kind == 0     ? "时间超过1年"
           : t.days >= 0 ? "时间还剩" + std::to_string(t.days) + "天"
                         : "时间已超期" + std::to_string(-t.days) + "天");
@@ -182,17 +164,15 @@ TEST_F(DuelistTest, CsvReadsBackWithFormulasNeutralised) {
   EXPECT_EQ(lines[2], R"(["date", "serialNumber", "deviceName", "type", "message", "kind", "dueDate", "daysLeft", "label"])");
   auto json = [](const std::string& s) { return Quoted(s, '"'); };
   auto neutral = [](const std::string& s) { return std::string("=+-@\t\r").find(s[0]) != std::string::npos ? "'" + s : s; };
-  const char* kinds[] = {"use", "verification", "calibration"};
-  const char* labels[] = {"使用", "验证", "校准"};
   for (size_t i = 0; i < std::size(kTricky); ++i) {
     const Tricky& t = kTricky[i];
     SCOPED_TRACE(t.sn);
     std::string message = TrickyMessage(t);
     std::string due = TrickyDue(t, dates[i]);
     std::string want = "[" + json(LocalToday()) + ", " + json(neutral(t.sn)) + ", " + json(neutral(t.name)) + ", " +
-                       json(t.kind == 0 ? "1014" : "1003") + ", " + json(neutral(message)) + ", " + json(kinds[t.kind]) +
+                       json(t.kind == 0 ? "1014" : "1003") + ", " + json(neutral(message)) + ", " + json(kKinds[t.kind]) +
                        ", " + json(due) + ", " + json(t.kind == 0 ? "" : std::to_string(t.days)) + ", " +
-                       json(labels[t.kind]) + "]";
+                       json(kLabels[t.kind]) + "]";
     EXPECT_EQ(lines[3 + i], want);
   }
 }
@@ -245,8 +225,6 @@ TEST_F(DuelistTest, XlsxReadsBackTypedWithItsChart) {
                                "('s', 'message'), ('s', 'kind'), ('s', 'dueDate'), ('s', 'daysLeft'), ('s', 'label')]");
   // The first rows are today's, in the table's order: text as it is.
   auto py = [](const std::string& s) { return Quoted(s, '\''); };
-  const char* kinds[] = {"use", "verification", "calibration"};
-  const char* words[] = {"使用", "验证", "校准"};
   for (size_t i = 0; i < std::size(kTricky); ++i) {
     const Tricky& t = kTricky[i];
     SCOPED_TRACE(t.sn);
@@ -254,9 +232,9 @@ TEST_F(DuelistTest, XlsxReadsBackTypedWithItsChart) {
     std::string due = TrickyDue(t, dates[i]);
     std::string want = "[('d', '" + LocalToday() + " 00:00:00'), ('s', " + py(t.sn) + "), ('s', " + py(t.name) +
                        "), ('n', " + (t.kind == 0 ? "1014" : "1003") + "), ('s', " + py(message) + "), ('s', '" +
-                       kinds[t.kind] + "'), ('d', '" + due + "'), ('n', " +
+                       kKinds[t.kind] + "'), ('d', '" + due + "'), ('n', " +
                        (t.kind == 0 ? std::string("None") : std::to_string(t.days)) + "), ('s', " +
-                       py(words[t.kind]) + ")]";
+                       py(kLabels[t.kind]) + ")]";
     ASSERT_LT(sheets + 2 + i, lines.size());
     EXPECT_EQ(lines[sheets + 2 + i], want);
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,20 @@ int Count(const std::vector<std::string>& lines, const std::string& suffix) {
   return n;
 }
 
+// Runs `job` over `devices` warnings and calls `lose` once `replies` of them
+// are delivered; what the run did, each later request given its 3 s
+// time-out (a hang shows as a time-out here).
+RunResult RunLosingAServer(JobDir& job, int devices, int replies,
+                           const std::function<void()>& lose) {
+  Process p;
+  job.Start(&p);
+  if (!WaitForOutput(job.OutFile(), "AddWarning : ok", replies, 30)) {
+    return {-1, "", std::to_string(replies) + " replies not within 30 s"};
+  }
+  lose();
+  return job.Collect(&p, devices * 3 + 30);
+}
+
 TEST(FaultTest, BusServerLostInMidPass) {
   MariaDb& db = SharedDb();
   std::string dbname = db.NewDeviceDb();
@@ -37,12 +52,7 @@ TEST(FaultTest, BusServerLostInMidPass) {
   NatsServer nats;
   WarningService service(nats.Url(), {"--delay", "300"});
   JobDir job(db, dbname, nats.Url());
-  Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 1, 30));
-  nats.Kill();
-  // Each later request times out at 3 s at most: a hang shows as a time-out here.
-  RunResult r = job.Collect(&p, kDevices * 3 + 30);
+  RunResult r = RunLosingAServer(job, kDevices, 1, [&] { nats.Kill(); });
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   int delivered = Count(lines, "AddWarning : ok");
@@ -71,11 +81,7 @@ TEST(FaultTest, ClusterNodeLostInMidPass) {
   // Interest must have crossed the routes before the job asks node A.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   JobDir job(db, dbname, a.Url());
-  Process p;
-  job.Start(&p);
-  ASSERT_TRUE(WaitForOutput(job.OutFile(), "AddWarning : ok", 3, 30));
-  a.Kill();
-  RunResult r = job.Collect(&p, kDevices * 3 + 30);
+  RunResult r = RunLosingAServer(job, kDevices, 3, [&] { a.Kill(); });
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   // The client moved to another node: the last warnings were delivered.

@@ -667,6 +667,27 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t at = line.find(sep, start);
+    fields.push_back(line.substr(start, at - start));
+    if (at == std::string::npos) return fields;
+    start = at + 1;
+  }
+}
+
+std::string SqlHex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "X'";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out + "'";
+}
+
 MariaDb& SharedDb() {
   static std::unique_ptr<MariaDb> db = std::make_unique<MariaDb>();
   return *db;
@@ -736,3 +757,33 @@ def serve(client, upstream):
         threading.Thread(target=write, args=(b, q), daemon=True).start()
 )",
                   {std::to_string(delayMs)}) {}
+
+StallingRelay::StallingRelay(int to, const std::string& pattern, double hold,
+                             const std::string& heldFile)
+    : PythonRelay(to, R"(pattern, hold, held = sys.argv[3].encode(), float(sys.argv[4]), sys.argv[5]
+until = []
+lock = threading.Lock()
+def pump(a, b, watch):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            with lock:
+                if watch and not until and pattern in data:
+                    until.append(time.monotonic() + hold)
+                    if held:
+                        open(held, 'w').write('held\n')
+            if watch and until and time.monotonic() < until[0]:
+                time.sleep(until[0] - time.monotonic())
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+def serve(client, upstream):
+    threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
+)",
+                  {pattern, std::to_string(hold), heldFile}) {}

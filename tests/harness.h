@@ -281,6 +281,13 @@ std::string NewBucketName(const std::string& prefix);
 // The lines of `text`, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
 
+// The fields of `line` between each `sep`.
+std::vector<std::string> Split(const std::string& line, char sep);
+
+// `bytes` as an SQL hex literal, which carries any byte (NUL, quotes,
+// backslashes, invalid UTF-8) as it is.
+std::string SqlHex(const std::string& bytes);
+
 // The server shared by the tests of one test process, started on first use.
 MariaDb& SharedDb();
 NatsServer& SharedNats();
@@ -319,4 +326,14 @@ class PythonRelay {
 class DelayedLink : public PythonRelay {
  public:
   DelayedLink(int to, int delayMs);
+};
+
+// A relay between the job and the server that, once the job sends
+// `pattern`, holds everything the job sends for `hold` seconds, on every
+// connection (a reconnection too), as a link that stalls and heals; the
+// server's side keeps flowing. With `heldFile`, it writes "held" there as
+// the hold begins.
+class StallingRelay : public PythonRelay {
+ public:
+  StallingRelay(int to, const std::string& pattern, double hold, const std::string& heldFile = "");
 };

@@ -199,12 +199,7 @@ TEST_F(LateSettingsTest, RefusedSettings) {
        "warnings.lateEntries must be true or false, not an empty value"},
       {"no ledger", "warnings:\n  lateEntries: true\n", "warnings.lateEntries needs a ledger: set ledger.path"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobDir job(db_, dbname_, nats_.Url());
-    job.AddSettings(c.yaml);
-    ExpectRefused(job, "settings", c.want);
-  }
+  ExpectEachRefused(db_, dbname_, nats_.Url(), cases);
   // Off, with or without a ledger, is taken.
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings("warnings:\n  lateEntries: false\n");

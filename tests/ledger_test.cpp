@@ -9,6 +9,7 @@
 #include <msgpack.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -106,13 +107,17 @@ std::vector<std::string> Expected(const std::vector<double>& runs, bool ledger, 
 // the second, answering each request after 100 ms.
 struct Cluster : ThreeNodes {
   WarningService service{(*this)[1].Url(), {"--delay", "100"}};
-  // --check of a bucket of three replicas that does not exist yet, on the
-  // formed cluster.
-  RunResult CheckOfANewBucket(MariaDb& db, const std::string& dbname) {
-    if (!Formed()) return {-1, "", "no cluster within 30 s"};
+  // On a cluster, a bucket of three replicas that does not exist yet
+  // passes the check (of `dbname` on `db`); then starts `job` as
+  // StartFiveOut does.
+  std::string CheckThenStartFiveOut(MariaDb& db, const std::string& dbname, JobDir& job,
+                                    Process* p) {
+    if (!Formed()) return "no cluster within 30 s";
     JobDir fresh(db, dbname, (*this)[1].Url());
     fresh.AddSettings("ledger:\n  bucket: notyet\n  replicas: 3\n");
-    return fresh.Run(30, {}, {"--check"});
+    RunResult check = fresh.Run(30, {}, {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    return StartFiveOut(job, p);
   }
   // Starts `job` on a bucket of three replicas on the formed cluster: ""
   // once five warnings are out, within a minute; else what the run said,
@@ -124,6 +129,17 @@ struct Cluster : ThreeNodes {
     if (WaitForOutput(job.OutFile(), "AddWarning : ok", 5, 60, p)) return "";
     RunResult r = job.Collect(p, 0);
     return "status " + std::to_string(r.status) + "\n" + r.err + r.out;
+  }
+  // Waits for `job`, started in `p`, to end well whatever the test did to
+  // its link, and runs it once more, to end well too: every one of the `due`
+  // crossings reached the service. What the two runs printed.
+  std::string FinishedAndRunAgain(JobDir& job, Process* p, int due) {
+    RunResult r = job.Collect(p, 300);
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    RunResult next = job.Run(300);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Distinct(Received(service)), static_cast<size_t>(due));
+    return r.out + next.out;
   }
 };
 
@@ -220,6 +236,28 @@ int KillAfterFourReplies(JobDir& job, const std::map<std::string, std::string>& 
   p.Signal(SIGKILL);
   p.Wait(10);
   return four ? Count(ReadFile(job.OutFile()), "AddWarning : ok") : -1;
+}
+
+// Kills a run of `job` (with `env`) once four of its ten warnings are
+// answered by `service`, whose delay keeps a request in flight, then lets
+// `finish` (given how many were answered) run what must send the rest.
+// Each warning reaches the service, those answered before the kill once;
+// only the request in flight at the kill, which got no reply, is sent twice.
+void ExpectKilledRunFinished(JobDir& job, const WarningService& service,
+                             const std::function<void(int)>& finish,
+                             const std::map<std::string, std::string>& env = {}) {
+  int answered = KillAfterFourReplies(job, env);
+  ASSERT_GE(answered, 4);
+  std::vector<std::string> firstRun = Received(service);
+  finish(answered);
+  std::vector<std::string> all = Received(service);
+  std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
+  EXPECT_EQ(secondRun.size(), 10u - answered);
+  EXPECT_EQ(Distinct(all), 10u);
+  EXPECT_LE(all.size(), 11u);
+  for (int i = 0; i < answered; ++i) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), firstRun[i]), 1) << firstRun[i];
+  }
 }
 
 const char* kKeptLine = "未发送：连续3次请求无应答，已保留到下次运行重发";
@@ -343,29 +381,18 @@ TEST_P(LedgerStoreTest, KilledRunIsFinishedByTheNext) {
   WarningService service(nats_.Url(), {"--delay", "300"});
   JobDir job(db_, dbname_, nats_.Url());
   job.AddSettings(Store());
-  int answered = KillAfterFourReplies(job);
-  ASSERT_GE(answered, 4);
-  std::vector<std::string> firstRun = Received(service);
-
-  RunResult r = job.Run();
-  ASSERT_EQ(r.status, 0) << r.err;
-  if (!File()) {
-    // The claim of the request in flight stays the killed run's until it is
-    // stale by the server's clock: the next run leaves it, without moving
-    // the last pass past it, and a run after that sends it.
-    std::this_thread::sleep_for(std::chrono::seconds(31));
-    RunResult later = job.Run();
-    ASSERT_EQ(later.status, 0) << later.err;
-  }
-  std::vector<std::string> all = Received(service);
-  std::vector<std::string> secondRun(all.begin() + firstRun.size(), all.end());
-  EXPECT_EQ(secondRun.size(), 10u - answered);
-  EXPECT_EQ(Distinct(all), 10u);
-  // At most the one request that was in flight reached the service twice.
-  EXPECT_LE(all.size(), 11u);
-  for (int i = 0; i < answered; ++i) {
-    EXPECT_EQ(std::count(all.begin(), all.end(), firstRun[i]), 1) << firstRun[i];
-  }
+  ExpectKilledRunFinished(job, service, [&](int) {
+    RunResult r = job.Run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!File()) {
+      // The claim of the request in flight stays the killed run's until it
+      // is stale by the server's clock: the next run leaves it, without
+      // moving the last pass past it, and a run after that sends it.
+      std::this_thread::sleep_for(std::chrono::seconds(31));
+      RunResult later = job.Run();
+      ASSERT_EQ(later.status, 0) << later.err;
+    }
+  });
 }
 
 // The console without the header's time line.
@@ -438,14 +465,14 @@ TEST_F(LedgerTest, KilledRunAfterThePruneIsFinishedByTheNext) {
     ASSERT_EQ(service.Records().size(), 10u);
   }
   WarningService service(nats_.Url(), {"--delay", "300"});
-  int answered = KillAfterFourReplies(job, ClockAhead(421));
-  ASSERT_GE(answered, 4);
-  RunResult r = job.Run(60, ClockAhead(421.01));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;
-  std::vector<std::string> all = Received(service);
-  EXPECT_EQ(Distinct(all), 10u);
-  EXPECT_LE(all.size(), 11u);
+  ExpectKilledRunFinished(
+      job, service,
+      [&](int answered) {
+        RunResult r = job.Run(60, ClockAhead(421.01));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Count(r.out, "AddWarning : ok"), 10 - answered) << r.out;
+      },
+      ClockAhead(421));
 }
 
 TEST_F(LedgerTest, OneRunAtATime) {
@@ -693,12 +720,8 @@ TEST_F(LedgerTest, ClusterMajorityLostInMidPass) {
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
   JobDir job(db_, dbname_, cluster.Urls());
-  // On a cluster, a bucket of three replicas that does not exist yet
-  // passes the check.
-  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
+  ASSERT_EQ(cluster.CheckThenStartFiveOut(db_, dbname_, job, &p), "");
   a.Kill();
   c.Kill();
   RunResult r = job.Collect(&p, 300);
@@ -892,23 +915,12 @@ TEST_F(LedgerTest, ClusterNodeLostInMidPass) {
   const int kDue = 30;
   DueToday(db_, dbname_, kDue);
   JobDir job(db_, dbname_, cluster.Urls());
-  // On a cluster, a bucket of three replicas that does not exist yet
-  // passes the check.
-  RunResult check = cluster.CheckOfANewBucket(db_, dbname_);
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
   Process p;
-  ASSERT_EQ(cluster.StartFiveOut(job, &p), "");
+  ASSERT_EQ(cluster.CheckThenStartFiveOut(db_, dbname_, job, &p), "");
   a.Kill();
-  RunResult r = job.Collect(&p, 300);
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  RunResult next = job.Run(300);
-  ASSERT_EQ(next.status, 0) << next.err;
-  // Every crossing reached the service; twice only one whose reply was lost
-  // with the node.
-  std::vector<std::string> all = Received(cluster.service);
-  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
-  int replies = Count(r.out + next.out, "AddWarning : ok");
-  EXPECT_EQ(replies, kDue) << r.out << next.out;
+  // Twice only a crossing whose reply was lost with the node.
+  std::string out = cluster.FinishedAndRunAgain(job, &p, kDue);
+  EXPECT_EQ(Count(out, "AddWarning : ok"), kDue) << out;
   RunResult again = job.Run(300);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Count(again.out, "AddWarning : ok"), 0);
@@ -1034,13 +1046,8 @@ TEST_F(LedgerTest, ConnectionCutAndHealedInMidPass) {
   relay.Cut();
   std::this_thread::sleep_for(std::chrono::seconds(15));
   relay.Heal();
-  RunResult r = job.Collect(&p, 300);
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  RunResult next = job.Run(300);
-  ASSERT_EQ(next.status, 0) << next.err;
-  std::vector<std::string> all = Received(cluster.service);
-  EXPECT_EQ(Distinct(all), static_cast<size_t>(kDue));
-  EXPECT_LE(all.size(), static_cast<size_t>(kDue) + 1);
+  cluster.FinishedAndRunAgain(job, &p, kDue);
+  EXPECT_LE(Received(cluster.service).size(), static_cast<size_t>(kDue) + 1);
 }
 
 }  // namespace

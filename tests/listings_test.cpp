@@ -11,29 +11,6 @@
 
 namespace {
 
-// `bytes` as an SQL hex literal, which carries any byte (NUL, quotes,
-// backslashes, invalid UTF-8) as it is.
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out + "'";
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) return fields;
-    start = tab + 1;
-  }
-}
-
 // Whether `text` holds a byte that moves a terminal (a control byte other
 // than the lines' tab and newline, a C1 control) or the fixture's invalid
 // UTF-8.
@@ -76,8 +53,8 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
            ".Device MODIFY t_sn VARBINARY(255) NOT NULL, MODIFY t_dev_name BLOB");
   for (size_t i = 0; i < std::size(cases); ++i) {
     db_.Exec("INSERT INTO " + dbname_ + ".Device (t_sn, t_dev_name, create_time) VALUES (" +
-             Hex("S" + std::to_string(i) + "-" + cases[i].bytes) + "," + Hex("N" + cases[i].bytes) +
-             ",'" + UtcText(-(365 * kDay + kHour)) + "')");
+             SqlHex("S" + std::to_string(i) + "-" + cases[i].bytes) + "," +
+             SqlHex("N" + cases[i].bytes) + ",'" + UtcText(-(365 * kDay + kHour)) + "')");
   }
   JobDir job(db_, dbname_, nats_.Url());
   RunResult upcoming = job.Run(60, {}, {"--upcoming", "1"});
@@ -101,7 +78,7 @@ TEST_F(ListingsTest, FieldsAreEscaped) {
   auto lines = [](const std::string& out, size_t sn, size_t columns, const std::string& prefix) {
     std::vector<std::vector<std::string>> found;
     for (const std::string& line : Lines(out)) {
-      std::vector<std::string> fields = Fields(line);
+      std::vector<std::string> fields = Split(line, '\t');
       if (fields.size() == columns && fields[sn].rfind(prefix, 0) == 0) found.push_back(fields);
     }
     return found;

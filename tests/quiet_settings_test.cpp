@@ -49,11 +49,7 @@ TEST_F(QuietSettingsTest, SettingsThatWouldTurnAFeatureOffStop) {
       {"a password without a URL", "metrics.pushgateway.password: p\n", "metrics.pushgateway.password" + needsUrl},
   };
   WarningService service(nats_.Url());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobDir job(db_, dbname_, nats_.Url());
-    job.AddSettings(c.yaml);
-    ExpectRefused(job, "settings", c.want);
+  ExpectEachRefused(db_, dbname_, nats_.Url(), cases, [](const Refusal& c, JobDir& job) {
     for (const char* mode : {"--dry-run", "--upcoming"}) {
       std::vector<std::string> args = {mode};
       if (std::string(mode) == "--upcoming") args.push_back("7");
@@ -62,7 +58,7 @@ TEST_F(QuietSettingsTest, SettingsThatWouldTurnAFeatureOffStop) {
       EXPECT_EQ(r.err, c.want + "\n") << mode;
     }
     for (const char* made : {"l.db", "x", "a", "metrics.prom"}) EXPECT_FALSE(FileExists(job.File(made))) << made;
-  }
+  });
   EXPECT_TRUE(service.Records().empty());
 }
 

@@ -3,6 +3,8 @@
 // A job that its settings stop, run and checked.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <string>
 
 #include "harness.h"
@@ -30,5 +32,20 @@ inline void ExpectRefused(JobDir& job, const std::string& line, const std::strin
     EXPECT_EQ(check.out, said);
   } else {
     EXPECT_NE(check.out.find("\n" + said), std::string::npos) << check.out;
+  }
+}
+
+// Each row's settings in a job directory of its own on `db`'s `dbName` and
+// `natsUrl`, refused in the settings stage as ExpectRefused says; `more`,
+// when given, then checks what else the row's job must show.
+inline void ExpectEachRefused(MariaDb& db, const std::string& dbName, const std::string& natsUrl,
+                              std::span<const Refusal> cases,
+                              const std::function<void(const Refusal&, JobDir&)>& more = {}) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDir job(db, dbName, natsUrl);
+    job.AddSettings(c.yaml);
+    ExpectRefused(job, "settings", c.want);
+    if (more) more(c, job);
   }
 }

@@ -322,12 +322,7 @@ TEST_F(RemindersTest, RefusedSettings) {
        "warnings.verificationDays " + days + "\"[0]\""},
   };
   WarningService service(nats_.Url());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobDir job(db_, dbname_, nats_.Url());
-    job.AddSettings(c.yaml);
-    ExpectRefused(job, "settings", c.want);
-  }
+  ExpectEachRefused(db_, dbname_, nats_.Url(), cases);
   EXPECT_TRUE(service.Records().empty());
   // The dotted form sets the points as the nested one does.
   InsertDevices(db_, dbname_, {{"E", "秤", "", Due(45), ""}});
