@@ -41,6 +41,31 @@ struct LedgerStore {
                     std::optional<int64_t>* since, std::string* err);
 };
 
+// A store's LedgerStore, of the static members of `Ops` that are named as
+// its fields: each store writes its operations once, as members of a
+// struct, and this is their one list.
+template <class Ops>
+constexpr LedgerStore StoreOf() {
+  return {
+      .lastPass = Ops::lastPass,
+      .horizon = Ops::horizon,
+      .claim = Ops::claim,
+      .claimAll = Ops::claimAll,
+      .keepAll = Ops::keepAll,
+      .delivered = Ops::delivered,
+      .kept = Ops::kept,
+      .undeliverable = Ops::undeliverable,
+      .outbox = Ops::outbox,
+      .take = Ops::take,
+      .resent = Ops::resent,
+      .keptAgain = Ops::keptAgain,
+      .dropped = Ops::dropped,
+      .passComplete = Ops::passComplete,
+      .history = Ops::history,
+      .lateSince = Ops::lateSince,
+  };
+}
+
 // The hash of a crossing's date (serial number, kind, date text; not its
 // point) in the summaries of late entries: the same from run to run, as
 // they are stored.
