@@ -5,6 +5,8 @@
 // Private to the module; the front (ledger.cpp) and the report (report.cpp)
 // call them through LedgerStore, and the stores call nothing above them.
 
+#include <nats/nats.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,7 +109,8 @@ bool BucketPrepared();
 // stop's message in *err.
 bool BindBucket(bool* bound, std::string* err);
 
-// CheckLedger for a bucket: false, with the reason in *err, when it exists
-// and holds no ledger of this program or cannot keep one, or when the run
-// could not create it. Writes nothing.
-bool BucketUsable(const std::string& bucket, int64_t catchUpDays, std::string* err);
+// CheckLedger for a bucket, looked at on `bus`: false, with the reason in
+// *err, when it exists and holds no ledger of this program or cannot keep
+// one, or when the run could not create it. Writes nothing.
+bool BucketUsable(natsConnection* bus, const std::string& bucket, int64_t catchUpDays,
+                  std::string* err);
