@@ -131,10 +131,11 @@ void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus error, void*
 }
 
 // The connection to the servers of `list` (ServerList's form, credentials
-// in the address allowed), into *connection, with `pings`, and the client's defaults unless nats.tls,
-// nats.user, nats.token, nats.nkey or nats.credentialsFile ask for more
-// (InitSecrets allows one way of authenticating). TLS always verifies the
-// server: against nats.tls.ca, or the system's CAs.
+// in the address allowed), into *connection, with `pings`, and the
+// client's defaults unless nats.tls, nats.user, nats.token, nats.nkey or
+// nats.credentialsFile ask for more (InitSecrets allows one way of
+// authenticating). TLS always verifies the server: against nats.tls.ca,
+// or the system's CAs.
 natsStatus Connect(const std::string& list, const BusPings& pings, natsConnection** connection) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
