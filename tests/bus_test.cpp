@@ -99,7 +99,7 @@ TEST(BusRequestTest, RequestSaysWhatHappened) {
     SCOPED_TRACE(c.name);
     Config = YAML::Load("nats:\n  url: " + c.url + "\n");
     std::string reason;
-    ASSERT_TRUE(ConnectNats(&reason)) << reason;
+    ASSERT_TRUE(ConnectNats(c.url, &Nats, &reason)) << reason;
     T_Warning warning = MakeWarning("SN", -1, 1014, std::string(c.bytes, 'N'), "", "m");
     BusOutcome outcome;
     // The service subscribes on its own time: the first answer may need a retry.

@@ -17,8 +17,10 @@
 
 namespace {
 
-// Whether BusOk reached the bus: a bucket's check needs it.
-bool busReached = false;
+// The bus as BusOk reached it, on the check's own connection (the run's
+// handle Nats is left alone): a bucket's check needs it. Null when it was
+// not reached.
+natsConnection* checkedBus = nullptr;
 
 }  // namespace
 
@@ -82,8 +84,10 @@ bool DatabaseOk(std::string* err) {
 }
 
 bool BusOk(std::string* err) {
+  // The check's own connection, never closed: the checks end the process.
+  natsConnection* bus = nullptr;
   std::string reason;
-  if (!ConnectNats(&reason)) {
+  if (!ConnectNats(GetString("nats.url"), &bus, &reason)) {
     *err = "nats 连接失败！ (" + reason + ")";
     return false;
   }
@@ -93,10 +97,10 @@ bool BusOk(std::string* err) {
   natsInbox* inbox = nullptr;
   natsSubscription* sub = nullptr;
   natsStatus status = natsInbox_Create(&inbox);
-  if (status == NATS_OK) status = natsConnection_SubscribeSync(&sub, Nats, inbox);
-  if (status == NATS_OK) status = natsConnection_FlushTimeout(Nats, kReplyTimeoutMs);
+  if (status == NATS_OK) status = natsConnection_SubscribeSync(&sub, bus, inbox);
+  if (status == NATS_OK) status = natsConnection_FlushTimeout(bus, kReplyTimeoutMs);
   const char* refused = nullptr;
-  bool denied = natsConnection_GetLastError(Nats, &refused) == NATS_NOT_PERMITTED;
+  bool denied = natsConnection_GetLastError(bus, &refused) == NATS_NOT_PERMITTED;
   natsSubscription_Destroy(sub);
   natsInbox_Destroy(inbox);
   if (denied) {
@@ -108,7 +112,7 @@ bool BusOk(std::string* err) {
     *err = std::string("round trip: ") + (detail && *detail ? detail : natsStatus_GetText(status));
     return false;
   }
-  busReached = true;
+  checkedBus = bus;
   return true;
 }
 
@@ -117,10 +121,10 @@ bool LedgerSet() {
 }
 
 bool LedgerOk(std::string* err) {
-  if (!GetString("ledger.bucket").empty() && !busReached) {
+  if (!GetString("ledger.bucket").empty() && checkedBus == nullptr) {
     *err = "not checked: no bus";
     return false;
   }
-  *err = CheckLedger();
+  *err = CheckLedger(checkedBus);
   return err->empty();
 }

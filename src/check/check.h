@@ -53,7 +53,9 @@ bool DateZoneOk(std::string* err);
 // with LIMIT 0.
 bool DatabaseOk(std::string* err);
 
-// The bus: connect, and one round trip with a reply inbox.
+// The bus: connect, on a connection of the check's own (kept for the
+// ledger's check; Nats is left alone), and one round trip with a reply
+// inbox.
 bool BusOk(std::string* err);
 
 // The ledger, when one is set: a bucket is not checked unless BusOk

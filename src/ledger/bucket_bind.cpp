@@ -20,13 +20,13 @@
 namespace bucket_store {
 namespace {
 
-// The format mark of the companion `marks`, copied out of its entry before
-// the entry goes (a mark read again may find the key gone); nothing when
-// the key holds none.
-natsStatus ReadMark(kvStore* marks, std::optional<std::string>* mark) {
+// The format mark of the companion `marks`, on `bus`, copied out of its
+// entry before the entry goes (a mark read again may find the key gone);
+// nothing when the key holds none.
+natsStatus ReadMark(natsConnection* bus, kvStore* marks, std::optional<std::string>* mark) {
   mark->reset();
   kvEntry* raw = nullptr;
-  natsStatus s = Retrying([&] { return kvStore_Get(&raw, marks, "format"); });
+  natsStatus s = Retrying([&] { return kvStore_Get(&raw, marks, "format"); }, bus);
   Entry e(raw, &kvEntry_Destroy);
   if (s == NATS_OK) mark->emplace(ValueText(raw));
   return s == NATS_NOT_FOUND ? NATS_OK : s;
@@ -50,16 +50,20 @@ using StreamInfo = std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)
 
 // The stream of `bucket` as the server has it now (its limits, its
 // description, how many messages it holds) in `info`, left empty when
-// there is none. NATS_NO_SERVER_SUPPORT when JetStream is off.
-natsStatus LookUp(jsCtx* context, const std::string& bucket, StreamInfo* info) {
+// there is none; `context` is of `bus`. NATS_NO_SERVER_SUPPORT when
+// JetStream is off.
+natsStatus LookUp(natsConnection* bus, jsCtx* context, const std::string& bucket,
+                  StreamInfo* info) {
   std::string stream = "KV_" + bucket;
   jsStreamInfo* raw = nullptr;
-  natsStatus s = Retrying([&] {
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus r = js_GetStreamInfo(&raw, context, stream.c_str(), nullptr, &code);
-    // Nothing answers the JetStream API: it is off, which is an answer.
-    return r == NATS_NO_RESPONDERS && code == JSNotEnabledErr ? NATS_NO_SERVER_SUPPORT : r;
-  });
+  natsStatus s = Retrying(
+      [&] {
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus r = js_GetStreamInfo(&raw, context, stream.c_str(), nullptr, &code);
+        // Nothing answers the JetStream API: it is off, which is an answer.
+        return r == NATS_NO_RESPONDERS && code == JSNotEnabledErr ? NATS_NO_SERVER_SUPPORT : r;
+      },
+      bus);
   info->reset(raw);
   return s == NATS_NOT_FOUND ? NATS_OK : s;
 }
@@ -73,9 +77,9 @@ std::string Age(int64_t nanos) {
 // when it has it all, else what is wrong and the command that mends it.
 // No limit may evict an entry (a kept warning, a claim, the format mark),
 // the main bucket must keep entries catchUpDays + 2 days and the companion
-// for good, and an entry as large as the bus carries must fit.
-std::string Shortfall(const std::string& bucket, const jsStreamInfo* info, bool companion,
-                      int64_t days = catchUpDays) {
+// for good, and an entry as large as `bus` carries must fit.
+std::string Shortfall(natsConnection* bus, const std::string& bucket, const jsStreamInfo* info,
+                      bool companion, int64_t days = catchUpDays) {
   if (info == nullptr || info->Config == nullptr) return "";
   const jsStreamConfig& c = *info->Config;
   std::vector<std::pair<std::string, std::string>> wrong;  // what, the mend
@@ -99,7 +103,7 @@ std::string Shortfall(const std::string& bucket, const jsStreamInfo* info, bool 
                          " (max_age), before catchUpDays + 2 = " + std::to_string(keep) + " days",
                      "--max-age=" + std::to_string(keep) + "d"});
   }
-  int64_t room = natsConnection_GetMaxPayload(Nats);
+  int64_t room = natsConnection_GetMaxPayload(bus);
   if (c.MaxMsgSize > 0 && c.MaxMsgSize < room) {
     wrong.push_back({"it takes no entry over " + std::to_string(c.MaxMsgSize) +
                          " bytes (max_msg_size), less than a record may fill: the bus's "
@@ -143,16 +147,18 @@ struct Found {
   std::string what, why, shortfall;
 };
 
-// Looks at `bucket` and its companion, writing nothing. The main bucket is
-// looked at before the mark, so that a run marking the pair and writing
-// into it meanwhile is never taken for another program.
-Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDays) {
+// Looks at `bucket` and its companion on `bus` (`context` is of it),
+// writing nothing. The main bucket is looked at before the mark, so that a
+// run marking the pair and writing into it meanwhile is never taken for
+// another program.
+Found Survey(natsConnection* bus, jsCtx* context, const std::string& bucket,
+             int64_t days = catchUpDays) {
   Found f;
   std::string companion = bucket + "_pass";
   const std::pair<const std::string*, StreamInfo*> looks[] = {{&bucket, &f.main},
                                                                {&companion, &f.companion}};
   for (auto [look, info] : looks) {
-    natsStatus s = LookUp(context, *look, info);
+    natsStatus s = LookUp(bus, context, *look, info);
     if (s != NATS_OK) {
       std::tie(f.what, f.why) = Stop("bind " + *look, s);
       return f;
@@ -160,8 +166,9 @@ Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDa
   }
   std::optional<std::string> format;
   if (f.companion) {
-    natsStatus s = Retrying([&] { return js_KeyValue(&f.marks, context, companion.c_str()); });
-    if (s == NATS_OK) s = ReadMark(f.marks, &format);
+    natsStatus s =
+        Retrying([&] { return js_KeyValue(&f.marks, context, companion.c_str()); }, bus);
+    if (s == NATS_OK) s = ReadMark(bus, f.marks, &format);
     if (s != NATS_OK && s != NATS_NOT_FOUND) {
       std::tie(f.what, f.why) = Stop("get " + companion + " format", s);
       return f;
@@ -171,8 +178,8 @@ Found Survey(jsCtx* context, const std::string& bucket, int64_t days = catchUpDa
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
   std::string window = f.main ? WindowShortfall(bucket, f.main.get()) : "";
-  for (const std::string& shortfall : {Shortfall(bucket, f.main.get(), false, days),
-                                Shortfall(companion, f.companion.get(), true, days), window}) {
+  for (const std::string& shortfall : {Shortfall(bus, bucket, f.main.get(), false, days),
+                                Shortfall(bus, companion, f.companion.get(), true, days), window}) {
     if (shortfall.empty()) continue;
     f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
   }
@@ -202,8 +209,9 @@ kvStore* Create(const std::string& bucket, int64_t ttlNanos, bool companion, std
   auto [what, why] = Stop("create " + bucket + " with " + std::to_string(replicas) + " replicas", s);
   // Another run made it, otherwise, between the look and the creation.
   StreamInfo info(nullptr, &jsStreamInfo_Destroy);
-  if (LookUp(js, bucket, &info) == NATS_OK && info) {
-    if (std::string shortfall = Shortfall(bucket, info.get(), companion); !shortfall.empty()) {
+  if (LookUp(Nats, js, bucket, &info) == NATS_OK && info) {
+    if (std::string shortfall = Shortfall(Nats, bucket, info.get(), companion);
+        !shortfall.empty()) {
       *err = "ledger " + shortfall;
       return nullptr;
     }
@@ -232,15 +240,16 @@ std::optional<int> ReplicasSetting(std::string* problem) {
 // For buckets of which one or both do not exist yet: whether the run can
 // create them with `count` replicas; if not, false with why in *err. Whether the bus is a cluster
 // is read from the stream of the one that exists (a single server gives
-// no cluster), else from the server's INFO line.
-bool CanCreate(const std::string& bucket, const Found& found, int count, std::string* err) {
+// no cluster), else from the INFO line of the server of `bus`.
+bool CanCreate(natsConnection* bus, const std::string& bucket, const Found& found, int count,
+               std::string* err) {
   if (count == 1) return true;
   const jsStreamInfo* info = found.main ? found.main.get() : found.companion.get();
   bool clustered = false;
   std::string problem;
   if (info != nullptr) {
     clustered = info->Cluster != nullptr;
-  } else if (!ServerInCluster(&clustered, &problem)) {
+  } else if (!ServerInCluster(bus, &clustered, &problem)) {
     *err = "bucket " + bucket + ": cannot tell whether the bus is a cluster (" + problem + ")";
     return false;
   }
@@ -273,14 +282,16 @@ bool FoundUsable(const Found& found, std::string* err) {
 // server's clock is not measured (that takes a write): claims are aged by
 // this host's clock.
 bool BindToRead(bool* bound, std::string* err) {
-  Found found = Survey(js, name);
+  Found found = Survey(Nats, js, name);
   bool usable = true;
   if (!found.what.empty() || found.foreign) {
     usable = FoundUsable(found, err);
   } else if (Mode == RunMode::kDryRun) {
     // What would stop the run stops its rehearsal (a report only reads).
     std::string shortfall = found.shortfall;
-    if (shortfall.empty() && !found.main && !CanCreate(name, found, replicas, &shortfall)) usable = false;
+    if (shortfall.empty() && !found.main && !CanCreate(Nats, name, found, replicas, &shortfall)) {
+      usable = false;
+    }
     if (!shortfall.empty()) {
       *err = "ledger " + shortfall;
       usable = false;
@@ -347,7 +358,7 @@ bool Mark(std::string* err) {
       return false;
     }
     std::optional<std::string> mark;
-    if (s = ReadMark(pass, &mark); s != NATS_OK) {
+    if (s = ReadMark(Nats, pass, &mark); s != NATS_OK) {
       *err = Unanswered("get format", s);
       return false;
     }
@@ -375,16 +386,17 @@ bool PrepareBucket(const std::string& bucket, int64_t days, std::string* err) {
 
 bool BucketPrepared() { return !name.empty(); }
 
-bool BucketUsable(const std::string& bucket, int64_t days, std::string* err) {
+bool BucketUsable(natsConnection* bus, const std::string& bucket, int64_t days,
+                  std::string* err) {
   std::optional<int> count = ReplicasSetting(err);
   if (!count) return false;
   jsCtx* context = nullptr;
-  natsStatus s = natsConnection_JetStream(&context, Nats, nullptr);
+  natsStatus s = natsConnection_JetStream(&context, bus, nullptr);
   if (s != NATS_OK) {
     *err = "JetStream: " + Detail(s);
     return false;
   }
-  Found found = Survey(context, bucket, days);
+  Found found = Survey(bus, context, bucket, days);
   std::string problem;
   if (!found.what.empty()) {
     problem = "bucket " + bucket + ": " + found.why;
@@ -393,7 +405,7 @@ bool BucketUsable(const std::string& bucket, int64_t days, std::string* err) {
   } else if (!found.shortfall.empty()) {
     problem = found.shortfall;
   } else if (!found.main) {
-    CanCreate(bucket, found, *count, &problem);  // else the first run creates it
+    CanCreate(bus, bucket, found, *count, &problem);  // else the first run creates it
   }
   kvStore_Destroy(found.marks);
   jsCtx_Destroy(context);
@@ -412,7 +424,7 @@ bool BindBucket(bool* bound, std::string* err) {
   runId = id;
   if (!OpenJetStream(&js, OnAck, err)) return false;
   if (LedgerReadOnly()) return BindToRead(bound, err);
-  Found found = Survey(js, name);
+  Found found = Survey(Nats, js, name);
   if (!FoundUsable(found, err)) return false;
   // What a first run, or one cut while it made them, did not make is made
   // now: the bucket, its companion, and last the mark that makes them a

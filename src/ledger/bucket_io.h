@@ -102,19 +102,20 @@ inline constexpr natsStatus kStreamDeleted = NATS_ILLEGAL_STATE;
 // Clears what an earlier operation left for Refused and Detail.
 void ForgetRefusal();
 
-// Runs a bucket operation until it is answered or refused, for up to the
-// outage bound: the client moves to another node of the cluster meanwhile.
-// Its last status (kStreamDeleted when the stream went away); one still
-// unanswered then, or refused, is for the caller to fail with
-// (Unanswered). Every retry of the bucket goes through here.
+// Runs a bucket operation on `connection` (the run's, or --check's own)
+// until it is answered or refused, for up to the outage bound: the client
+// moves to another node of the cluster meanwhile. Its last status
+// (kStreamDeleted when the stream went away); one still unanswered then,
+// or refused, is for the caller to fail with (Unanswered). Every retry of
+// the bucket goes through here.
 template <typename Op>
-natsStatus Retrying(Op op) {
+natsStatus Retrying(Op op, natsConnection* connection = Nats) {
   auto deadline = std::chrono::steady_clock::now() + kOutageBound;
   // The client holds an operation begun while it reconnects past the
   // operation's own time-out, until it has reconnected: none is begun
   // then, so that the bound holds.
   auto attempt = [&] {
-    while (natsConnection_Status(Nats) == NATS_CONN_STATUS_RECONNECTING) {
+    while (natsConnection_Status(connection) == NATS_CONN_STATUS_RECONNECTING) {
       if (std::chrono::steady_clock::now() >= StopBound(deadline)) return NATS_CONNECTION_DISCONNECTED;
       nats_Sleep(100);
     }

@@ -110,86 +110,6 @@ bool DryRunClaim(const LedgerCrossing& c, Claim* claim, std::string* err) {
   return true;
 }
 
-bool BucketClaim(const LedgerCrossing& c, std::string* record, Claim* claim, std::string* err) {
-  if (LedgerReadOnly()) return DryRunClaim(c, claim, err);
-  NoteLateCrossing(c);
-  std::string key = ClaimKey(c);
-  std::string value = ClaimValue(*record);
-  // Written against the key's last revision as this run has read it: none
-  // at first; then that of a delete or purge marker, or of a claim left by
-  // a dead run. A claim whose writing failed is not settled: the run waits
-  // for an answer, up to the outage bound, or stops; it never goes on as if
-  // the crossing were another run's.
-  uint64_t against = 0, named = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    bool written = false;
-    if (!WriteAgainst("claim", key, value, against, &written, &named, err)) return false;
-    if (written) {
-      claimedHere.insert(key);
-      *claim = Claim::kMine;
-      return true;
-    }
-    // It exists: settled by some run, held by a live one, or left by a dead
-    // one; or it holds a marker, or it is gone (expired, or purged).
-    std::optional<LastEntry> e;
-    if (!ReadLast(key, named, &e, err)) return false;
-    if (!e || e->marker) {
-      against = e ? e->revision : 0;
-      continue;
-    }
-    const std::vector<std::string>& fields = e->fields;
-    // Settled by a run with a reply, kept, or given up.
-    if (!fields.empty() &&
-        (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
-      *claim = Claim::kSettled;
-      return true;
-    }
-    bool decoded = fields.size() >= 4 && fields[0] == "claimed";
-    // This run's own claim: one whose first answer was lost on the way back
-    // (its retry then answered as a duplicate), or that of a device listed
-    // twice, whose warning is out already.
-    if (decoded && fields[3] == runId) {
-      *claim = claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
-      return true;
-    }
-    // A claim of another run (or of a later version, in a state this one
-    // does not know) that is not stale: that run sends it.
-    if (!fields.empty() && !Abandoned(e->created)) {
-      heldElsewhere.push_back(key);
-      *claim = Claim::kElsewhere;
-      return true;
-    }
-    // A dead run's request may have reached the service: its record is
-    // sent again as it was, and held so by this run's claim.
-    if (std::string left = ClaimRecord(fields); !left.empty()) {
-      *record = left;
-      value = ClaimValue(*record);
-    }
-    // Stale, or no claim at all (a value this program cannot read): taken
-    // over, against the revision read, so that one run only takes it.
-    against = e->revision;
-  }
-  *err = Failure("claim " + key + ": it kept changing under this run", Detail(NATS_ERR));
-  return false;
-}
-
-// A delivered crossing's claim is its history entry too, and is written
-// without waiting for the server's answer: the next claim, answered in
-// order after it, shows that it is stored. Only the last one of a killed
-// run can be lost, and its crossing is then sent again, as a request in
-// flight would be.
-bool BucketDelivered(const LedgerCrossing& c, const LedgerWarning& w, std::string* err) {
-  std::string value =
-      Pack({"delivered", std::to_string(WallNanos()), host, runId, std::to_string(w.atNanos),
-            std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
-  std::string subject = Subject(ClaimKey(c));
-  natsStatus s = js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()),
-                                 nullptr);
-  // Not even sent (the connection is away): written waiting instead, for up
-  // to the outage bound.
-  return s == NATS_OK || TryPut(warnings, ClaimKey(c), value, err);
-}
-
 std::string OutboxValue(std::string_view state, int64_t kept, std::string_view sn,
                         std::string_view kind, int64_t threshold, std::string_view countedFrom,
                         std::string_view devName, int64_t typeCode, std::string_view message,
@@ -210,83 +130,6 @@ std::string OutboxKey(const KeptRecord& k) {
   return OutboxKey(k.kind, k.threshold, k.sn, k.countedFrom);
 }
 
-bool BucketKept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
-                std::string_view error, std::string* err) {
-  return TryPut(warnings, OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
-                OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
-                            w.typeCode, w.message, record),
-                err) &&
-         SetClaim(ClaimKey(c), "kept", err) &&
-         History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode, w.message,
-                 "kept", error, err);
-}
-
-// After a stall: every claim created at once; one that was not (the key
-// holds a value, or no answer came) is claimed as any other, waiting.
-bool BucketClaimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
-  std::vector<Pipelined> claims;
-  for (const StalledCrossing& c : *crossings) {
-    NoteLateCrossing(c.Crossing());
-    claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
-  }
-  std::vector<char> stored;
-  if (!WritePipelined(claims, &stored, err)) return false;
-  for (size_t i = 0; i < crossings->size(); ++i) {
-    StalledCrossing& c = (*crossings)[i];
-    // A crossing met twice in the batch is this run's once.
-    if (stored[i] && claimedHere.insert(claims[i].key).second) {
-      c.claim = Claim::kMine;
-    } else if (!BucketClaim(c.Crossing(), &c.record, &c.claim, err)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The records of the claimed crossings and their history entries written at
-// once, then their claims marked kept: a claim says kept only once its
-// record is stored. What was not stored is written again, waiting.
-bool BucketKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
-                   std::string* err) {
-  std::vector<Pipelined> records, claims;
-  for (const StalledCrossing& c : crossings) {
-    if (c.claim != Claim::kMine) continue;
-    records.push_back({OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
-                       OutboxValue("kept", c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom,
-                                   c.name, c.typeCode, c.message, c.record)});
-    auto [key, value] = HistoryItem(c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, c.name,
-                                    c.typeCode, c.message, "kept", error);
-    records.push_back({key, value});
-    claims.push_back({ClaimKey(c.Crossing()), ClaimState("kept")});
-  }
-  for (const std::vector<Pipelined>* writes : {&records, &claims}) {
-    std::vector<char> stored;
-    if (!WritePipelined(*writes, &stored, err)) return false;
-    for (size_t i = 0; i < writes->size(); ++i) {
-      if (!stored[i] && !TryPut(warnings, (*writes)[i].key, (*writes)[i].value, err)) return false;
-    }
-  }
-  return true;
-}
-
-bool BucketTake(KeptRecord* k, bool* taken, std::string* err) {
-  std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
-  uint64_t revision = 0;
-  if (!WriteAgainst("take", key, value, k->revision, taken, &revision, err)) return false;
-  if (*taken) {
-    k->revision = revision;
-    return true;
-  }
-  // Another run took it first; or this run did, and its retry, after an
-  // answer lost on the way back, was answered as a duplicate.
-  std::optional<LastEntry> e;
-  if (!ReadLast(key, revision, &e, err)) return false;
-  *taken =
-      e && !e->marker && e->fields.size() >= 4 && e->fields[0] == "taken" && e->fields[3] == runId;
-  if (*taken) k->revision = e->revision;
-  return true;
-}
-
 // A kept record leaves the outbox: its crossing becomes `state`.
 bool Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string_view outcome,
             std::string_view error, std::string* err) {
@@ -300,36 +143,6 @@ bool Settle(const KeptRecord& k, int64_t at, std::string_view state, std::string
                  outcome, error, err);
 }
 
-bool BucketResent(const KeptRecord& k, int64_t at, std::string* err) {
-  return Settle(k, at, "delivered", "resent", "", err);
-}
-
-bool BucketKeptAgain(const KeptRecord& k, int64_t at, std::string_view error, std::string* err) {
-  std::string key = OutboxKey(k), value = OutboxValue("kept", k);
-  // Against the revision this run took it at: back in the outbox.
-  bool written = false;
-  return WriteAgainst("keep", key, value, k.revision, &written, nullptr, err) &&
-         History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
-                 "failed again", error, err);
-}
-
-bool BucketDropped(const KeptRecord& k, int64_t at, std::string_view why, std::string* err) {
-  return Settle(k, at, "dropped", "dropped", why, err);
-}
-
-bool BucketUndeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error,
-                         std::string* err) {
-  // The texts that made the record too large would make its history entry
-  // too large as well: their beginnings say which warning it was.
-  auto clip = [](std::string_view text) { return text.substr(0, 256); };
-  return SetClaim(ClaimKey(c), "dropped", err) &&
-         History(w.atNanos, clip(c.sn), c.kind, c.threshold, clip(c.countedFrom), clip(w.name),
-                 w.typeCode, clip(w.message), "dropped", error, err);
-}
-
-// The last pass moves only forward, whichever run finishes first; and not
-// past a crossing another run still holds unsettled, so that the crossing
-// is counted again if that run never settles it.
 void Unstored(natsMsg* msg) {
   std::lock_guard<std::mutex> lock(unstoredMutex);
   unstored.emplace_back(natsMsg_GetSubject(msg),
@@ -384,73 +197,251 @@ void WaitForDelivered() {
 
 namespace {
 
-bool BucketPassComplete(int64_t began, std::string* err) {
-  if (!StoreDelivered(err) || !BucketLatePassComplete(began, err)) return false;
-  for (const std::string& key : heldElsewhere) {
-    Entry e(nullptr, &kvEntry_Destroy);
-    if (!TryGet(warnings, key, &e, err)) return false;
-    if (!e) continue;
-    std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
-    if (!f.empty() && f[0] == "claimed") return true;
-  }
-  std::string value = std::to_string(began);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Entry e(nullptr, &kvEntry_Destroy);
-    if (!TryGet(pass, "last", &e, err)) return false;
-    natsStatus s;
-    if (!e) {
-      s = Retrying([&] {
-        return kvStore_Create(nullptr, pass, "last", value.data(), static_cast<int>(value.size()));
-      });
-    } else {
-      std::string current = ValueText(e.get());
-      // The last pass only moves forward, as runs of several hosts end in
-      // any order; but one in the future by the server's clock was written
-      // by a clock far ahead, and left there it would hold every later
-      // window shut: as the file does, this pass takes its place.
-      int64_t last = 0;
-      if (!Number(current, name + "_pass last", &last, err)) return false;
-      bool future = last > ServerNowNanos() + kClockSlackNanos;
-      if (last >= began && !future) return true;
-      s = Retrying([&] {
-        return kvStore_Update(nullptr, pass, "last", value.data(),
-                              static_cast<int>(value.size()), kvEntry_Revision(e.get()));
-      });
-    }
-    if (s == NATS_OK) return true;
-    if (!Answered(s)) {
-      *err = Unanswered("update the last pass", s);
-      return false;
-    }
-  }
-  *err = Failure("update the last pass", Detail(NATS_ERR));
-  return false;
-}
+// The store's operations (store.h).
+struct BucketOps {
+  // The reads (bucket_read.cpp) and the late entries' (bucketLate.cpp).
+  static constexpr auto lastPass = BucketLastPass;
+  static constexpr auto outbox = BucketOutbox;
+  static constexpr auto history = BucketHistory;
+  static constexpr auto lateSince = BucketLateSince;
 
-// Other runs may claim at any moment: every crossing is claimed.
-std::optional<int64_t> BucketHorizon() { return std::nullopt; }
+  // Other runs may claim at any moment: every crossing is claimed.
+  static std::optional<int64_t> horizon() { return std::nullopt; }
 
+  static bool claim(const LedgerCrossing& c, std::string* record, Claim* claim, std::string* err) {
+    if (LedgerReadOnly()) return DryRunClaim(c, claim, err);
+    NoteLateCrossing(c);
+    std::string key = ClaimKey(c);
+    std::string value = ClaimValue(*record);
+    // Written against the key's last revision as this run has read it: none
+    // at first; then that of a delete or purge marker, or of a claim left by
+    // a dead run. A claim whose writing failed is not settled: the run waits
+    // for an answer, up to the outage bound, or stops; it never goes on as if
+    // the crossing were another run's.
+    uint64_t against = 0, named = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool written = false;
+      if (!WriteAgainst("claim", key, value, against, &written, &named, err)) return false;
+      if (written) {
+        claimedHere.insert(key);
+        *claim = Claim::kMine;
+        return true;
+      }
+      // It exists: settled by some run, held by a live one, or left by a dead
+      // one; or it holds a marker, or it is gone (expired, or purged).
+      std::optional<LastEntry> e;
+      if (!ReadLast(key, named, &e, err)) return false;
+      if (!e || e->marker) {
+        against = e ? e->revision : 0;
+        continue;
+      }
+      const std::vector<std::string>& fields = e->fields;
+      // Settled by a run with a reply, kept, or given up.
+      if (!fields.empty() &&
+          (fields[0] == "delivered" || fields[0] == "kept" || fields[0] == "dropped")) {
+        *claim = Claim::kSettled;
+        return true;
+      }
+      bool decoded = fields.size() >= 4 && fields[0] == "claimed";
+      // This run's own claim: one whose first answer was lost on the way back
+      // (its retry then answered as a duplicate), or that of a device listed
+      // twice, whose warning is out already.
+      if (decoded && fields[3] == runId) {
+        *claim = claimedHere.insert(key).second ? Claim::kMine : Claim::kSettled;
+        return true;
+      }
+      // A claim of another run (or of a later version, in a state this one
+      // does not know) that is not stale: that run sends it.
+      if (!fields.empty() && !Abandoned(e->created)) {
+        heldElsewhere.push_back(key);
+        *claim = Claim::kElsewhere;
+        return true;
+      }
+      // A dead run's request may have reached the service: its record is
+      // sent again as it was, and held so by this run's claim.
+      if (std::string left = ClaimRecord(fields); !left.empty()) {
+        *record = left;
+        value = ClaimValue(*record);
+      }
+      // Stale, or no claim at all (a value this program cannot read): taken
+      // over, against the revision read, so that one run only takes it.
+      against = e->revision;
+    }
+    *err = Failure("claim " + key + ": it kept changing under this run", Detail(NATS_ERR));
+    return false;
+  }
+
+  // A delivered crossing's claim is its history entry too, and is written
+  // without waiting for the server's answer: the next claim, answered in
+  // order after it, shows that it is stored. Only the last one of a killed
+  // run can be lost, and its crossing is then sent again, as a request in
+  // flight would be.
+  static bool delivered(const LedgerCrossing& c, const LedgerWarning& w, std::string* err) {
+    std::string value =
+        Pack({"delivered", std::to_string(WallNanos()), host, runId, std::to_string(w.atNanos),
+              std::string(w.name), std::to_string(w.typeCode), std::string(w.message)});
+    std::string subject = Subject(ClaimKey(c));
+    natsStatus s =
+        js_PublishAsync(js, subject.c_str(), value.data(), static_cast<int>(value.size()), nullptr);
+    // Not even sent (the connection is away): written waiting instead, for up
+    // to the outage bound.
+    return s == NATS_OK || TryPut(warnings, ClaimKey(c), value, err);
+  }
+
+  static bool kept(const LedgerCrossing& c, const LedgerWarning& w, std::string_view record,
+                   std::string_view error, std::string* err) {
+    return TryPut(warnings, OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
+                  OutboxValue("kept", w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name,
+                              w.typeCode, w.message, record),
+                  err) &&
+           SetClaim(ClaimKey(c), "kept", err) &&
+           History(w.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, w.name, w.typeCode,
+                   w.message, "kept", error, err);
+  }
+
+  // After a stall: every claim created at once; one that was not (the key
+  // holds a value, or no answer came) is claimed as any other, waiting.
+  static bool claimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
+    std::vector<Pipelined> claims;
+    for (const StalledCrossing& c : *crossings) {
+      NoteLateCrossing(c.Crossing());
+      claims.push_back({ClaimKey(c.Crossing()), ClaimValue(c.record), true});
+    }
+    std::vector<char> stored;
+    if (!WritePipelined(claims, &stored, err)) return false;
+    for (size_t i = 0; i < crossings->size(); ++i) {
+      StalledCrossing& c = (*crossings)[i];
+      // A crossing met twice in the batch is this run's once.
+      if (stored[i] && claimedHere.insert(claims[i].key).second) {
+        c.claim = Claim::kMine;
+      } else if (!claim(c.Crossing(), &c.record, &c.claim, err)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The records of the claimed crossings and their history entries written at
+  // once, then their claims marked kept: a claim says kept only once its
+  // record is stored. What was not stored is written again, waiting.
+  static bool keepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
+                      std::string* err) {
+    std::vector<Pipelined> records, claims;
+    for (const StalledCrossing& c : crossings) {
+      if (c.claim != Claim::kMine) continue;
+      records.push_back({OutboxKey(c.kind, c.threshold, c.sn, c.countedFrom),
+                         OutboxValue("kept", c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom,
+                                     c.name, c.typeCode, c.message, c.record)});
+      auto [key, value] = HistoryItem(c.atNanos, c.sn, c.kind, c.threshold, c.countedFrom, c.name,
+                                      c.typeCode, c.message, "kept", error);
+      records.push_back({key, value});
+      claims.push_back({ClaimKey(c.Crossing()), ClaimState("kept")});
+    }
+    for (const std::vector<Pipelined>* writes : {&records, &claims}) {
+      std::vector<char> stored;
+      if (!WritePipelined(*writes, &stored, err)) return false;
+      for (size_t i = 0; i < writes->size(); ++i) {
+        const Pipelined& write = (*writes)[i];
+        if (!stored[i] && !TryPut(warnings, write.key, write.value, err)) return false;
+      }
+    }
+    return true;
+  }
+
+  static bool take(KeptRecord* k, bool* taken, std::string* err) {
+    std::string key = OutboxKey(*k), value = OutboxValue("taken", *k);
+    uint64_t revision = 0;
+    if (!WriteAgainst("take", key, value, k->revision, taken, &revision, err)) return false;
+    if (*taken) {
+      k->revision = revision;
+      return true;
+    }
+    // Another run took it first; or this run did, and its retry, after an
+    // answer lost on the way back, was answered as a duplicate.
+    std::optional<LastEntry> e;
+    if (!ReadLast(key, revision, &e, err)) return false;
+    *taken = e && !e->marker && e->fields.size() >= 4 && e->fields[0] == "taken" &&
+             e->fields[3] == runId;
+    if (*taken) k->revision = e->revision;
+    return true;
+  }
+
+  static bool resent(const KeptRecord& k, int64_t at, std::string* err) {
+    return Settle(k, at, "delivered", "resent", "", err);
+  }
+
+  static bool keptAgain(const KeptRecord& k, int64_t at, std::string_view error, std::string* err) {
+    std::string key = OutboxKey(k), value = OutboxValue("kept", k);
+    // Against the revision this run took it at: back in the outbox.
+    bool written = false;
+    return WriteAgainst("keep", key, value, k.revision, &written, nullptr, err) &&
+           History(at, k.sn, k.kind, k.threshold, k.countedFrom, k.name, k.typeCode, k.message,
+                   "failed again", error, err);
+  }
+
+  static bool dropped(const KeptRecord& k, int64_t at, std::string_view why, std::string* err) {
+    return Settle(k, at, "dropped", "dropped", why, err);
+  }
+
+  static bool undeliverable(const LedgerCrossing& c, const LedgerWarning& w, std::string_view error,
+                            std::string* err) {
+    // The texts that made the record too large would make its history entry
+    // too large as well: their beginnings say which warning it was.
+    auto clip = [](std::string_view text) { return text.substr(0, 256); };
+    return SetClaim(ClaimKey(c), "dropped", err) &&
+           History(w.atNanos, clip(c.sn), c.kind, c.threshold, clip(c.countedFrom), clip(w.name),
+                   w.typeCode, clip(w.message), "dropped", error, err);
+  }
+
+  // The last pass moves only forward, whichever run finishes first; and not
+  // past a crossing another run still holds unsettled, so that the crossing
+  // is counted again if that run never settles it.
+  static bool passComplete(int64_t began, std::string* err) {
+    if (!StoreDelivered(err) || !BucketLatePassComplete(began, err)) return false;
+    for (const std::string& key : heldElsewhere) {
+      Entry e(nullptr, &kvEntry_Destroy);
+      if (!TryGet(warnings, key, &e, err)) return false;
+      if (!e) continue;
+      std::vector<std::string> f = Unpack(kvEntry_Value(e.get()), kvEntry_ValueLen(e.get()));
+      if (!f.empty() && f[0] == "claimed") return true;
+    }
+    std::string value = std::to_string(began);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Entry e(nullptr, &kvEntry_Destroy);
+      if (!TryGet(pass, "last", &e, err)) return false;
+      natsStatus s;
+      if (!e) {
+        s = Retrying([&] {
+          return kvStore_Create(nullptr, pass, "last", value.data(),
+                                static_cast<int>(value.size()));
+        });
+      } else {
+        std::string current = ValueText(e.get());
+        // The last pass only moves forward, as runs of several hosts end in
+        // any order; but one in the future by the server's clock was written
+        // by a clock far ahead, and left there it would hold every later
+        // window shut: as the file does, this pass takes its place.
+        int64_t last = 0;
+        if (!Number(current, name + "_pass last", &last, err)) return false;
+        bool future = last > ServerNowNanos() + kClockSlackNanos;
+        if (last >= began && !future) return true;
+        s = Retrying([&] {
+          return kvStore_Update(nullptr, pass, "last", value.data(), static_cast<int>(value.size()),
+                                kvEntry_Revision(e.get()));
+        });
+      }
+      if (s == NATS_OK) return true;
+      if (!Answered(s)) {
+        *err = Unanswered("update the last pass", s);
+        return false;
+      }
+    }
+    *err = Failure("update the last pass", Detail(NATS_ERR));
+    return false;
+  }
+};
 
 }  // namespace
 }  // namespace bucket_store
 
-using namespace bucket_store;
-
-const LedgerStore kBucketStore = {
-    .lastPass = BucketLastPass,
-    .horizon = BucketHorizon,
-    .claim = BucketClaim,
-    .claimAll = BucketClaimAll,
-    .keepAll = BucketKeepAll,
-    .delivered = BucketDelivered,
-    .kept = BucketKept,
-    .undeliverable = BucketUndeliverable,
-    .outbox = BucketOutbox,
-    .take = BucketTake,
-    .resent = BucketResent,
-    .keptAgain = BucketKeptAgain,
-    .dropped = BucketDropped,
-    .passComplete = BucketPassComplete,
-    .history = BucketHistory,
-    .lateSince = BucketLateSince,
-};
+const LedgerStore kBucketStore = StoreOf<bucket_store::BucketOps>();

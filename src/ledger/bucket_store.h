@@ -8,7 +8,7 @@
 namespace bucket_store {
 
 // The answer to a delivered claim published without waiting (see
-// BucketDelivered): one that failed is written again before the pass
+// BucketOps::delivered): one that failed is written again before the pass
 // completes. The store's context's handler.
 void OnAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* error, void*);
 

@@ -41,7 +41,7 @@ extern std::optional<int64_t> newestBefore;
 extern bool claimsLeft;
 
 // Whether the crossings kept after a stall are being written in one
-// transaction (FileClaimAll to FileKeepAll): the changes inside it make
+// transaction (claimAll to keepAll): the changes inside it make
 // none of their own.
 extern bool inStalledBatch;
 
@@ -79,6 +79,12 @@ void Bind(Statement s, int i, std::string_view text);
 void Bind(Statement s, int i, int64_t value);
 void BindBlob(Statement s, int i, std::string_view bytes);
 
+// Binds `values` to the parameters from `first` on, in their order.
+template <typename... Values>
+void BindFrom(Statement s, int first, const Values&... values) {
+  (Bind(s, first++, values), ...);
+}
+
 // Steps a statement that returns no row, then resets it; false, with the
 // failure in *err, when it fails.
 bool Run(Statement s, std::string* err);
@@ -102,6 +108,17 @@ bool EachRow(Statement s, std::string* err, Each each) {
 }
 
 std::string ColumnText(Statement s, int i);
+
+// Reads the current row's columns, from 0 on, into `columns` in their
+// order: an int64_t as SQLite's integer, a std::string as the column's
+// bytes (ColumnText).
+inline void ReadColumn(Statement s, int i, int64_t* value) { *value = sqlite3_column_int64(s, i); }
+inline void ReadColumn(Statement s, int i, std::string* text) { *text = ColumnText(s, i); }
+template <typename... Columns>
+void ReadColumns(Statement s, Columns&... columns) {
+  int i = 0;
+  (ReadColumn(s, i++, &columns), ...);
+}
 
 // Every change is one transaction; a warning makes one, so its two
 // statements are prepared once like the others. One begun and not

@@ -24,12 +24,6 @@ namespace {
 std::unique_ptr<uint64_t[]> metThisRun;
 constexpr uint64_t kMetWords = uint64_t{1} << 17;
 
-bool FileLastPass(std::optional<int64_t>* last, std::string*) {
-  *last = lastPass;
-  return true;
-}
-std::optional<int64_t> FileHorizon() { return horizon; }
-
 // A row of the warning table: the crossing it belongs to and what was sent.
 bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name, int64_t typeCode,
                    std::string_view message, std::string_view outcome, std::string_view error,
@@ -39,15 +33,7 @@ bool InsertWarning(const LedgerCrossing& c, int64_t at, std::string_view name, i
                         "INSERT INTO warning (at_ns, sn, kind, threshold, "
                         "counted_from, name, type_code, message, outcome, error) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Bind(s, 1, at);
-  Bind(s, 2, c.sn);
-  Bind(s, 3, c.kind);
-  Bind(s, 4, c.threshold);
-  Bind(s, 5, c.countedFrom);
-  Bind(s, 6, name);
-  Bind(s, 7, typeCode);
-  Bind(s, 8, message);
-  Bind(s, 9, outcome);
+  BindFrom(s, 1, at, c.sn, c.kind, c.threshold, c.countedFrom, name, typeCode, message, outcome);
   if (!error.empty()) Bind(s, 10, error);
   return Run(s, err);
 }
@@ -93,10 +79,7 @@ bool MetBefore(const LedgerCrossing& crossing) {
 
 // Binds the crossing's four columns from `first` on.
 void BindCrossing(Statement s, int first, const LedgerCrossing& c) {
-  Bind(s, first, c.sn);
-  Bind(s, first + 1, c.kind);
-  Bind(s, first + 2, c.threshold);
-  Bind(s, first + 3, c.countedFrom);
+  BindFrom(s, first, c.sn, c.kind, c.threshold, c.countedFrom);
 }
 
 // The record of a claim that a killed run left for the crossing, if any.
@@ -108,7 +91,7 @@ bool LeftClaim(const LedgerCrossing& c, std::string* record, bool* found, std::s
   BindCrossing(s, 1, c);
   *found = false;
   return EachRow(s, err, [&] {
-    *record = ColumnText(s, 0);
+    ReadColumns(s, *record);
     *found = true;
   });
 }
@@ -147,43 +130,6 @@ bool Settled(const LedgerCrossing& crossing, bool* settled, std::string* err) {
   return EachRow(s, err, [&] { *settled = true; });
 }
 
-bool FileClaim(const LedgerCrossing& crossing, std::string* record, Claim* claim,
-               std::string* err) {
-  bool metBefore = MetBefore(crossing);
-  *claim = Claim::kMine;
-  // The run holds the file alone: a crossing that no earlier run reached
-  // and this run has not met is this run's, with no look in the file.
-  if (crossing.mayBeRecorded || metBefore) {
-    bool settled = false, left = false;
-    if (!Settled(crossing, &settled, err)) return false;
-    if (settled) {
-      *claim = Claim::kSettled;
-      return true;
-    }
-    if (claimsLeft && !LeftClaim(crossing, record, &left, err)) return false;
-    if (left) return true;
-  }
-  return LedgerReadOnly() || StoreClaim(crossing, *record, err);
-}
-
-bool FileDelivered(const LedgerCrossing& crossing, const LedgerWarning& warning, std::string* err) {
-  Transaction t;
-  return t.Begin(err) && InsertWarning(crossing, warning, "delivered", "", err) &&
-         RemoveClaim(crossing, err) && t.Commit(err);
-}
-
-bool FileKept(const LedgerCrossing& crossing, const LedgerWarning& warning, std::string_view record,
-              std::string_view error, std::string* err) {
-  Transaction t;
-  if (!t.Begin(err) || !InsertWarning(crossing, warning, "kept", error, err)) return false;
-  static Statement insert = nullptr;
-  Statement s = Prepare(&insert,
-                        "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
-  Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
-  BindBlob(s, 2, record);
-  return Run(s, err) && RemoveClaim(crossing, err) && t.Commit(err);
-}
-
 // Ends the batch after a stall without a trace of it: what it wrote is
 // rolled back.
 bool AbandonBatch() {
@@ -192,91 +138,12 @@ bool AbandonBatch() {
   return false;
 }
 
-// After a stall: the rest of the pass in one transaction, committed by
-// FileKeepAll; nothing of it was sent, so a kill loses nothing the next
-// run does not count again.
-bool FileClaimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
-  static Statement begin = nullptr;
-  if (!Run(Prepare(&begin, "BEGIN IMMEDIATE"), err)) return false;
-  inStalledBatch = true;
-  // A crossing met twice in the batch (a device listed twice) is not yet
-  // recorded when it is met again.
-  std::unordered_set<std::string> claimed;
-  for (StalledCrossing& c : *crossings) {
-    std::string key = c.sn + '\0' + std::string(c.kind) + '\0' + std::to_string(c.threshold) +
-                      '\0' + c.countedFrom;
-    c.claim = Claim::kSettled;
-    if (claimed.insert(key).second && !FileClaim(c.Crossing(), &c.record, &c.claim, err)) {
-      return AbandonBatch();
-    }
-  }
-  return true;
-}
-
-bool FileKeepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
-                 std::string* err) {
-  for (const StalledCrossing& c : crossings) {
-    if (c.claim == Claim::kMine && !FileKept(c.Crossing(), c.Warning(), c.record, error, err)) {
-      return AbandonBatch();
-    }
-  }
-  static Statement commit = nullptr;
-  if (!Run(Prepare(&commit, "COMMIT"), err)) return AbandonBatch();
-  inStalledBatch = false;
-  return true;
-}
-
-bool FileOutbox(std::vector<KeptRecord>* kept, std::string* err) {
-  static Statement select = nullptr;
-  Statement s = Prepare(&select,
-                        "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
-                        "w.counted_from, w.name, w.type_code, w.message "
-                        "FROM outbox o JOIN warning w ON w.id = o.warning_id "
-                        "ORDER BY o.id");
-  kept->clear();
-  return EachRow(s, err, [&] {
-    KeptRecord k;
-    k.id = sqlite3_column_int64(s, 0);
-    k.keptNanos = sqlite3_column_int64(s, 1);
-    k.record = ColumnText(s, 2);
-    k.sn = ColumnText(s, 3);
-    k.kind = ColumnText(s, 4);
-    k.threshold = sqlite3_column_int64(s, 5);
-    k.countedFrom = ColumnText(s, 6);
-    k.name = ColumnText(s, 7);
-    k.typeCode = sqlite3_column_int64(s, 8);
-    k.message = ColumnText(s, 9);
-    kept->push_back(std::move(k));
-  });
-}
-
 // A kept record leaves the outbox; the history says how.
 bool LeaveOutbox(const KeptRecord& kept, int64_t atNanos, std::string_view outcome,
                  std::string_view error, std::string* err) {
   Transaction t;
   return t.Begin(err) && RemoveFromOutbox(kept, err) &&
          InsertFollowUp(kept, atNanos, outcome, error, err) && t.Commit(err);
-}
-
-bool FileResent(const KeptRecord& kept, int64_t atNanos, std::string* err) {
-  return LeaveOutbox(kept, atNanos, "resent", "", err);
-}
-
-bool FileKeptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error,
-                   std::string* err) {
-  Transaction t;
-  return t.Begin(err) && InsertFollowUp(kept, atNanos, "failed again", error, err) && t.Commit(err);
-}
-
-bool FileDropped(const KeptRecord& kept, int64_t atNanos, std::string_view why, std::string* err) {
-  return LeaveOutbox(kept, atNanos, "dropped", why, err);
-}
-
-bool FileUndeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
-                       std::string_view error, std::string* err) {
-  Transaction t;
-  return t.Begin(err) && InsertWarning(crossing, warning, "dropped", error, err) &&
-         RemoveClaim(crossing, err) && t.Commit(err);
 }
 
 // Appends the hashes (LateHash) of the crossings recorded since the last
@@ -288,7 +155,8 @@ bool RecordedSinceCompleted(std::vector<uint64_t>* hashes, std::string* err) {
                         "(SELECT value FROM meta WHERE key = 'horizon_id'), 0) "
                         "AND outcome IN ('delivered', 'kept')");
   return EachRow(s, err, [&] {
-    std::string sn = ColumnText(s, 0), kind = ColumnText(s, 1), from = ColumnText(s, 2);
+    std::string sn, kind, from;
+    ReadColumns(s, sn, kind, from);
     hashes->push_back(LateHash({sn, kind, 0, from}));
   });
 }
@@ -320,7 +188,7 @@ bool LatePassComplete(int64_t beganNanos, std::string* err) {
   if (!Run(s, err)) return false;
   s = Prepare(&key, "SELECT value FROM meta WHERE key = 'points_key'");
   std::optional<int64_t> stored;
-  if (!EachRow(s, err, [&] { stored = sqlite3_column_int64(s, 0); })) return false;
+  if (!EachRow(s, err, [&] { ReadColumns(s, stored.emplace()); })) return false;
   if (stored != LatePointsKey &&
       !TryExec("INSERT OR REPLACE INTO meta (key, value) VALUES ('points_key', " +
                    std::to_string(LatePointsKey) + "), ('points_since_ns', " +
@@ -340,143 +208,242 @@ bool LatePassComplete(int64_t beganNanos, std::string* err) {
   return Run(s, err);
 }
 
-bool FilePassComplete(int64_t beganNanos, std::string* err) {
-  Transaction t;
-  if (!t.Begin(err) || !LatePassComplete(beganNanos, err)) return false;
-  static Statement set = nullptr;
-  Statement s = Prepare(&set,
-                        "INSERT OR REPLACE INTO meta (key, value) "
-                        "VALUES ('last_pass_ns', ?)");
-  Bind(s, 1, beganNanos);
-  if (!Run(s, err)) return false;
-  // What the pass recorded joins the horizon, so that the next run reads
-  // only the rows after it.
-  static Statement setHorizon = nullptr, setLastId = nullptr;
-  s = Prepare(&setHorizon,
-              (std::string("INSERT OR REPLACE INTO meta (key, value) VALUES ('horizon_ns', (") +
-               kLatestCrossing + "))").c_str());
-  Bind(s, 1, std::numeric_limits<int64_t>::min());
-  if (!Run(s, err)) return false;
-  s = Prepare(&setLastId,
-              "INSERT OR REPLACE INTO meta (key, value) VALUES "
-              "('horizon_id', (SELECT coalesce(max(id), 0) FROM warning))");
-  if (!Run(s, err)) return false;
-  // Rows come in time order: the scan from the oldest stops at the first
-  // row to keep, so pruning costs what it removes. A crossing can be
-  // counted again only within catchUpDays (at most 366) of its pass, so 400
-  // days of them are more than enough; rows of kept records stay, and so
-  // does the last row, so that the ids of new rows stay above horizon_id.
-  static Statement prune = nullptr;
-  s = Prepare(&prune,
-              "DELETE FROM warning WHERE id < COALESCE("
-              "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
-              "(SELECT max(id) FROM warning)) "
-              "AND id NOT IN (SELECT warning_id FROM outbox)");
-  // From the earlier of now and the newest row before this run: a clock
-  // far ahead must not prune crossings that the corrected clock meets again.
-  int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
-  Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
-  if (!Run(s, err)) return false;
-  // A completed pass met every crossing still due: a claim left now is of
-  // one that is not (its date moved, its device gone).
-  static Statement clearClaims = nullptr;
-  if (!Run(Prepare(&clearClaims, "DELETE FROM claim"), err) || !t.Commit(err)) return false;
-  // What is left in the log goes into the file and the log is emptied, so
-  // that the next run does not read it all again at its start. Without
-  // waiting: a reader's snapshot may hold it back, and the next run
-  // checkpoints it.
-  sqlite3_busy_timeout(db, 0);
-  int logPages = 0, copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
-  sqlite3_busy_timeout(db, 10'000);
-  if (rc == SQLITE_BUSY || copied < logPages) TellHeldBack();
-  return true;
-}
-
-bool FileTake(KeptRecord*, bool* taken, std::string*) {
-  *taken = true;
-  return true;
-}
-
-bool FileLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded,
-                   std::optional<int64_t>* found, std::string* err) {
-  *found = std::nullopt;
-  int64_t tables = 0;
-  if (!LateTables(&tables, err)) return false;
-  if (tables == 0) {
-    // Made by the first run with lateEntries on; a dry run makes nothing.
-    return LedgerReadOnly() ||
-           TryExec("CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)",
-                   err);
+// The store's operations (store.h), each change one transaction.
+struct FileOps {
+  static bool lastPass(std::optional<int64_t>* last, std::string*) {
+    *last = file_store::lastPass;
+    return true;
   }
-  static Statement select = nullptr, summary = nullptr;
-  Statement s = Prepare(&select,
-                        "SELECT key, value FROM meta WHERE key IN "
-                        "('late_since_ns', 'points_key', 'points_since_ns')");
-  std::optional<int64_t> lateSince, key, pointsSince;
-  bool read = EachRow(s, err, [&] {
-    std::string name = ColumnText(s, 0);
-    int64_t value = sqlite3_column_int64(s, 1);
-    (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
-  });
-  if (!read) return false;
-  if (!lateSince || !pointsSince || key != pointsKey) return true;
-  int64_t since = std::max(*lateSince, *pointsSince);
-  s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
-  Bind(s, 1, since - kClockSlackNanos);
-  read = EachRow(s, err, [&] {
-    const void* bytes = sqlite3_column_blob(s, 0);
-    size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
-    size_t at = recorded->size();
-    recorded->resize(at + count);
-    if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
-  });
-  // And what killed runs recorded since the last completed pass.
-  if (!read || !RecordedSinceCompleted(recorded, err)) return false;
-  *found = since;
-  return true;
-}
 
-bool FileHistory(int64_t sinceNanos, std::vector<HistoryEntry>* entries, std::string* err) {
-  static Statement select = nullptr;
-  Statement s = Prepare(&select,
-                        "SELECT at_ns, outcome, sn, name, type_code, message, coalesce(error, '') "
-                        "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
-  Bind(s, 1, sinceNanos);
-  entries->clear();
-  return EachRow(s, err, [&] {
-    HistoryEntry e;
-    e.atNanos = sqlite3_column_int64(s, 0);
-    e.outcome = ColumnText(s, 1);
-    e.sn = ColumnText(s, 2);
-    e.name = ColumnText(s, 3);
-    e.typeCode = sqlite3_column_int64(s, 4);
-    e.message = ColumnText(s, 5);
-    e.error = ColumnText(s, 6);
-    entries->push_back(std::move(e));
-  });
-}
+  static std::optional<int64_t> horizon() { return file_store::horizon; }
+
+  static bool claim(const LedgerCrossing& crossing, std::string* record, Claim* claim,
+                    std::string* err) {
+    bool metBefore = MetBefore(crossing);
+    *claim = Claim::kMine;
+    // The run holds the file alone: a crossing that no earlier run reached
+    // and this run has not met is this run's, with no look in the file.
+    if (crossing.mayBeRecorded || metBefore) {
+      bool settled = false, left = false;
+      if (!Settled(crossing, &settled, err)) return false;
+      if (settled) {
+        *claim = Claim::kSettled;
+        return true;
+      }
+      if (claimsLeft && !LeftClaim(crossing, record, &left, err)) return false;
+      if (left) return true;
+    }
+    return LedgerReadOnly() || StoreClaim(crossing, *record, err);
+  }
+
+  static bool delivered(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                        std::string* err) {
+    Transaction t;
+    return t.Begin(err) && InsertWarning(crossing, warning, "delivered", "", err) &&
+           RemoveClaim(crossing, err) && t.Commit(err);
+  }
+
+  static bool kept(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                   std::string_view record, std::string_view error, std::string* err) {
+    Transaction t;
+    if (!t.Begin(err) || !InsertWarning(crossing, warning, "kept", error, err)) return false;
+    static Statement insert = nullptr;
+    Statement s = Prepare(&insert, "INSERT INTO outbox (warning_id, record) VALUES (?, ?)");
+    Bind(s, 1, static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
+    BindBlob(s, 2, record);
+    return Run(s, err) && RemoveClaim(crossing, err) && t.Commit(err);
+  }
+
+  // After a stall: the rest of the pass in one transaction, committed by
+  // keepAll; nothing of it was sent, so a kill loses nothing the next
+  // run does not count again.
+  static bool claimAll(std::vector<StalledCrossing>* crossings, std::string* err) {
+    static Statement begin = nullptr;
+    if (!Run(Prepare(&begin, "BEGIN IMMEDIATE"), err)) return false;
+    inStalledBatch = true;
+    // A crossing met twice in the batch (a device listed twice) is not yet
+    // recorded when it is met again.
+    std::unordered_set<std::string> claimed;
+    for (StalledCrossing& c : *crossings) {
+      std::string key = c.sn + '\0' + std::string(c.kind) + '\0' + std::to_string(c.threshold) +
+                        '\0' + c.countedFrom;
+      c.claim = Claim::kSettled;
+      if (claimed.insert(key).second && !claim(c.Crossing(), &c.record, &c.claim, err)) {
+        return AbandonBatch();
+      }
+    }
+    return true;
+  }
+
+  static bool keepAll(const std::vector<StalledCrossing>& crossings, std::string_view error,
+                      std::string* err) {
+    for (const StalledCrossing& c : crossings) {
+      if (c.claim == Claim::kMine && !kept(c.Crossing(), c.Warning(), c.record, error, err)) {
+        return AbandonBatch();
+      }
+    }
+    static Statement commit = nullptr;
+    if (!Run(Prepare(&commit, "COMMIT"), err)) return AbandonBatch();
+    inStalledBatch = false;
+    return true;
+  }
+
+  static bool outbox(std::vector<KeptRecord>* kept, std::string* err) {
+    static Statement select = nullptr;
+    Statement s = Prepare(&select,
+                          "SELECT o.id, w.at_ns, o.record, w.sn, w.kind, w.threshold, "
+                          "w.counted_from, w.name, w.type_code, w.message "
+                          "FROM outbox o JOIN warning w ON w.id = o.warning_id "
+                          "ORDER BY o.id");
+    kept->clear();
+    return EachRow(s, err, [&] {
+      KeptRecord k;
+      ReadColumns(s, k.id, k.keptNanos, k.record, k.sn, k.kind, k.threshold, k.countedFrom, k.name,
+                  k.typeCode, k.message);
+      kept->push_back(std::move(k));
+    });
+  }
+
+  static bool resent(const KeptRecord& kept, int64_t atNanos, std::string* err) {
+    return LeaveOutbox(kept, atNanos, "resent", "", err);
+  }
+
+  static bool keptAgain(const KeptRecord& kept, int64_t atNanos, std::string_view error,
+                        std::string* err) {
+    Transaction t;
+    return t.Begin(err) && InsertFollowUp(kept, atNanos, "failed again", error, err) &&
+           t.Commit(err);
+  }
+
+  static bool dropped(const KeptRecord& kept, int64_t atNanos, std::string_view why,
+                      std::string* err) {
+    return LeaveOutbox(kept, atNanos, "dropped", why, err);
+  }
+
+  static bool undeliverable(const LedgerCrossing& crossing, const LedgerWarning& warning,
+                            std::string_view error, std::string* err) {
+    Transaction t;
+    return t.Begin(err) && InsertWarning(crossing, warning, "dropped", error, err) &&
+           RemoveClaim(crossing, err) && t.Commit(err);
+  }
+
+  static bool passComplete(int64_t beganNanos, std::string* err) {
+    Transaction t;
+    if (!t.Begin(err) || !LatePassComplete(beganNanos, err)) return false;
+    static Statement set = nullptr;
+    Statement s = Prepare(&set,
+                          "INSERT OR REPLACE INTO meta (key, value) "
+                          "VALUES ('last_pass_ns', ?)");
+    Bind(s, 1, beganNanos);
+    if (!Run(s, err)) return false;
+    // What the pass recorded joins the horizon, so that the next run reads
+    // only the rows after it.
+    static Statement setHorizon = nullptr, setLastId = nullptr;
+    std::string setHorizonSql =
+        std::string("INSERT OR REPLACE INTO meta (key, value) VALUES ('horizon_ns', (") +
+        kLatestCrossing + "))";
+    s = Prepare(&setHorizon, setHorizonSql.c_str());
+    Bind(s, 1, std::numeric_limits<int64_t>::min());
+    if (!Run(s, err)) return false;
+    s = Prepare(&setLastId,
+                "INSERT OR REPLACE INTO meta (key, value) VALUES "
+                "('horizon_id', (SELECT coalesce(max(id), 0) FROM warning))");
+    if (!Run(s, err)) return false;
+    // Rows come in time order: the scan from the oldest stops at the first
+    // row to keep, so pruning costs what it removes. A crossing can be
+    // counted again only within catchUpDays (at most 366) of its pass, so 400
+    // days of them are more than enough; rows of kept records stay, and so
+    // does the last row, so that the ids of new rows stay above horizon_id.
+    static Statement prune = nullptr;
+    s = Prepare(&prune,
+                "DELETE FROM warning WHERE id < COALESCE("
+                "(SELECT id FROM warning WHERE at_ns >= ?1 ORDER BY id LIMIT 1), "
+                "(SELECT max(id) FROM warning)) "
+                "AND id NOT IN (SELECT warning_id FROM outbox)");
+    // From the earlier of now and the newest row before this run: a clock
+    // far ahead must not prune crossings that the corrected clock meets again.
+    int64_t pruneFrom = newestBefore ? std::min(beganNanos, *newestBefore) : beganNanos;
+    Bind(s, 1, pruneFrom - kHistoryDays * kNanosPerDay);
+    if (!Run(s, err)) return false;
+    // A completed pass met every crossing still due: a claim left now is of
+    // one that is not (its date moved, its device gone).
+    static Statement clearClaims = nullptr;
+    if (!Run(Prepare(&clearClaims, "DELETE FROM claim"), err) || !t.Commit(err)) return false;
+    // What is left in the log goes into the file and the log is emptied, so
+    // that the next run does not read it all again at its start. Without
+    // waiting: a reader's snapshot may hold it back, and the next run
+    // checkpoints it.
+    sqlite3_busy_timeout(db, 0);
+    int logPages = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
+    sqlite3_busy_timeout(db, 10'000);
+    if (rc == SQLITE_BUSY || copied < logPages) TellHeldBack();
+    return true;
+  }
+
+  static bool take(KeptRecord*, bool* taken, std::string*) {
+    *taken = true;
+    return true;
+  }
+
+  static bool lateSince(int64_t pointsKey, std::vector<uint64_t>* recorded,
+                        std::optional<int64_t>* found, std::string* err) {
+    *found = std::nullopt;
+    int64_t tables = 0;
+    if (!LateTables(&tables, err)) return false;
+    if (tables == 0) {
+      // Made by the first run with lateEntries on; a dry run makes nothing.
+      return LedgerReadOnly() ||
+             TryExec(
+                 "CREATE TABLE late_summary (pass_ns INTEGER PRIMARY KEY, hashes BLOB NOT NULL)",
+                 err);
+    }
+    static Statement select = nullptr, summary = nullptr;
+    Statement s = Prepare(&select,
+                          "SELECT key, value FROM meta WHERE key IN "
+                          "('late_since_ns', 'points_key', 'points_since_ns')");
+    std::optional<int64_t> lateSince, key, pointsSince;
+    bool read = EachRow(s, err, [&] {
+      std::string name;
+      int64_t value = 0;
+      ReadColumns(s, name, value);
+      (name == "late_since_ns" ? lateSince : name == "points_key" ? key : pointsSince) = value;
+    });
+    if (!read) return false;
+    if (!lateSince || !pointsSince || key != pointsKey) return true;
+    int64_t since = std::max(*lateSince, *pointsSince);
+    s = Prepare(&summary, "SELECT hashes FROM late_summary WHERE pass_ns >= ?");
+    Bind(s, 1, since - kClockSlackNanos);
+    read = EachRow(s, err, [&] {
+      const void* bytes = sqlite3_column_blob(s, 0);
+      size_t count = static_cast<size_t>(sqlite3_column_bytes(s, 0)) / sizeof(uint64_t);
+      size_t at = recorded->size();
+      recorded->resize(at + count);
+      if (count > 0) std::memcpy(recorded->data() + at, bytes, count * sizeof(uint64_t));
+    });
+    // And what killed runs recorded since the last completed pass.
+    if (!read || !RecordedSinceCompleted(recorded, err)) return false;
+    *found = since;
+    return true;
+  }
+
+  static bool history(int64_t sinceNanos, std::vector<HistoryEntry>* entries, std::string* err) {
+    static Statement select = nullptr;
+    Statement s =
+        Prepare(&select,
+                "SELECT at_ns, outcome, sn, name, type_code, message, coalesce(error, '') "
+                "FROM warning WHERE at_ns >= ? ORDER BY id DESC");
+    Bind(s, 1, sinceNanos);
+    entries->clear();
+    return EachRow(s, err, [&] {
+      HistoryEntry e;
+      ReadColumns(s, e.atNanos, e.outcome, e.sn, e.name, e.typeCode, e.message, e.error);
+      entries->push_back(std::move(e));
+    });
+  }
+};
 
 }  // namespace
 }  // namespace file_store
 
-using namespace file_store;
-
-const LedgerStore kFileStore = {
-    .lastPass = FileLastPass,
-    .horizon = FileHorizon,
-    .claim = FileClaim,
-    .claimAll = FileClaimAll,
-    .keepAll = FileKeepAll,
-    .delivered = FileDelivered,
-    .kept = FileKept,
-    .undeliverable = FileUndeliverable,
-    .outbox = FileOutbox,
-    .take = FileTake,
-    .resent = FileResent,
-    .keptAgain = FileKeptAgain,
-    .dropped = FileDropped,
-    .passComplete = FilePassComplete,
-    .history = FileHistory,
-    .lateSince = FileLateSince,
-};
+const LedgerStore kFileStore = StoreOf<file_store::FileOps>();

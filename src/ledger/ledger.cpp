@@ -34,14 +34,14 @@ std::optional<int64_t> CatchUpDaysSetting(std::string* problem) {
 
 }  // namespace
 
-std::string CheckLedger() {
+std::string CheckLedger(natsConnection* bus) {
   std::string path = GetString("ledger.path");
   std::string bucket = GetString("ledger.bucket");
   if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
   std::string problem;
   std::optional<int64_t> days = CatchUpDaysSetting(&problem);
   if (!days) return problem;
-  bool usable = !bucket.empty() ? BucketUsable(bucket, *days, &problem) : FileUsable(path, &problem);
+  bool usable = !bucket.empty() ? BucketUsable(bus, bucket, *days, &problem) : FileUsable(path, &problem);
   return usable ? "" : problem;
 }
 

@@ -35,7 +35,8 @@ void LedgerReport() {
   }
   if (bucket) {
     std::string reason;
-    if (!ConnectNats(&reason, LedgerBusPings())) LedgerStop("nats 连接失败！");
+    url = GetString("nats.url");
+    if (!ConnectNats(url, &Nats, &reason, LedgerBusPings())) LedgerStop("nats 连接失败！");
     InitLedgerBucket();
   }
   std::optional<int64_t> last;

@@ -5,6 +5,8 @@
 // Private to the module; the front (ledger.cpp) and the report (report.cpp)
 // call them through LedgerStore, and the stores call nothing above them.
 
+#include <nats/nats.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +42,31 @@ struct LedgerStore {
   bool (*lateSince)(int64_t pointsKey, std::vector<uint64_t>* recorded,
                     std::optional<int64_t>* since, std::string* err);
 };
+
+// A store's LedgerStore, of the static members of `Ops` that are named as
+// its fields: each store writes its operations once, as members of a
+// struct, and this is their one list.
+template <class Ops>
+constexpr LedgerStore StoreOf() {
+  return {
+      .lastPass = Ops::lastPass,
+      .horizon = Ops::horizon,
+      .claim = Ops::claim,
+      .claimAll = Ops::claimAll,
+      .keepAll = Ops::keepAll,
+      .delivered = Ops::delivered,
+      .kept = Ops::kept,
+      .undeliverable = Ops::undeliverable,
+      .outbox = Ops::outbox,
+      .take = Ops::take,
+      .resent = Ops::resent,
+      .keptAgain = Ops::keptAgain,
+      .dropped = Ops::dropped,
+      .passComplete = Ops::passComplete,
+      .history = Ops::history,
+      .lateSince = Ops::lateSince,
+  };
+}
 
 // The hash of a crossing's date (serial number, kind, date text; not its
 // point) in the summaries of late entries: the same from run to run, as
@@ -82,7 +109,8 @@ bool BucketPrepared();
 // stop's message in *err.
 bool BindBucket(bool* bound, std::string* err);
 
-// CheckLedger for a bucket: false, with the reason in *err, when it exists
-// and holds no ledger of this program or cannot keep one, or when the run
-// could not create it. Writes nothing.
-bool BucketUsable(const std::string& bucket, int64_t catchUpDays, std::string* err);
+// CheckLedger for a bucket, looked at on `bus`: false, with the reason in
+// *err, when it exists and holds no ledger of this program or cannot keep
+// one, or when the run could not create it. Writes nothing.
+bool BucketUsable(natsConnection* bus, const std::string& bucket, int64_t catchUpDays,
+                  std::string* err);

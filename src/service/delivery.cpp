@@ -312,7 +312,8 @@ void SendWarning(std::string_view tSn, std::string_view tDevName, int64_t typeCo
 void InitBus() {
   Print("============Nats init============\n");
   std::string reason;
-  if (!ConnectNats(&reason, LedgerBusPings())) {
+  url = GetString("nats.url");
+  if (!ConnectNats(url, &Nats, &reason, LedgerBusPings())) {
     Fatal("nats 连接失败！");
   }
   Print("nats OK！\n");

@@ -35,9 +35,10 @@ struct DueWarning {
   bool late = false;
 };
 
-// The bus stage: prints "============Nats init============", connects
-// (ConnectNats) with the ledger's pings (LedgerBusPings), and
-// prints "nats OK！". On failure makes a fatal stop with "nats 连接失败！".
+// The bus stage: prints "============Nats init============", reads
+// nats.url into url and connects Nats to it (ConnectNats) with the
+// ledger's pings (LedgerBusPings), and prints "nats OK！". On failure makes
+// a fatal stop with "nats 连接失败！".
 void InitBus();
 
 // Without the ledger: sends the warning `message` of type `typeCode` for

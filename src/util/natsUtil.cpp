@@ -131,11 +131,12 @@ void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus error, void*
 }
 
 // The connection to the servers of `list` (ServerList's form, credentials
-// in the address allowed), with `pings`, and the client's defaults unless nats.tls,
-// nats.user, nats.token, nats.nkey or nats.credentialsFile ask for more
-// (InitSecrets allows one way of authenticating). TLS always verifies the
-// server: against nats.tls.ca, or the system's CAs.
-natsStatus Connect(const std::string& list, const BusPings& pings) {
+// in the address allowed), into *connection, with `pings`, and the
+// client's defaults unless nats.tls, nats.user, nats.token, nats.nkey or
+// nats.credentialsFile ask for more (InitSecrets allows one way of
+// authenticating). TLS always verifies the server: against nats.tls.ca,
+// or the system's CAs.
+natsStatus Connect(const std::string& list, const BusPings& pings, natsConnection** connection) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   if (s != NATS_OK) return s;
@@ -174,7 +175,7 @@ natsStatus Connect(const std::string& list, const BusPings& pings) {
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(raw, ca.empty() ? kSystemCAs : ca.c_str());
     if (s == NATS_OK && !cert.empty()) s = natsOptions_LoadCertificatesChain(raw, cert.c_str(), key.c_str());
   }
-  if (s == NATS_OK) s = natsConnection_Connect(&Nats, raw);
+  if (s == NATS_OK) s = natsConnection_Connect(connection, raw);
   return s;
 }
 
@@ -185,9 +186,9 @@ std::string TakeBusViolation() {
   return std::exchange(violation, "");
 }
 
-bool ConnectNats(std::string* reason, const BusPings& pings) {
-  url = GetString("nats.url");
-  natsStatus status = Connect(ServerList(url), pings);
+bool ConnectNats(const std::string& address, natsConnection** connection, std::string* reason,
+                 const BusPings& pings) {
+  natsStatus status = Connect(ServerList(address), pings, connection);
   if (status == NATS_OK) return true;
   const char* detail = nats_GetLastError(nullptr);
   *reason = detail && *detail ? detail : natsStatus_GetText(status);
@@ -238,9 +239,9 @@ BusOutcome RequestWarning(std::string_view data) {
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool ServerInCluster(bool* clustered, std::string* err) {
+bool ServerInCluster(natsConnection* connection, bool* clustered, std::string* err) {
   char address[256] = {};
-  if (natsConnection_GetConnectedUrl(Nats, address, sizeof address) != NATS_OK) {
+  if (natsConnection_GetConnectedUrl(connection, address, sizeof address) != NATS_OK) {
     *err = "no server connected";
     return false;
   }

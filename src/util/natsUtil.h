@@ -10,10 +10,11 @@
 #include <vector>
 
 // The bus server's address from the setting nats.url, without the scheme.
-// It may carry a user and password: never print it.
+// It may carry a user and password: never print it. Set by the bus stage.
 extern std::string url;
 
-// The connection to the bus. Set by ConnectNats; never closed.
+// The connection to the bus. Set by the bus stage (ConnectNats into it);
+// never closed.
 extern natsConnection* Nats;
 
 // One warning for the warning service.
@@ -70,11 +71,12 @@ struct BusPings {
   int maxOut = 0;
 };
 
-// Reads nats.url and connects to "nats://" + url with the client's default
-// options and `pings`, printing nothing. On failure returns false with the
-// client's own error text in `reason` (never the address: it may hold a
-// password).
-bool ConnectNats(std::string* reason, const BusPings& pings = {});
+// Connects to "nats://" + `address` (nats.url's form) with the client's
+// default options and `pings`, printing nothing, into *connection, which
+// the caller owns. On failure returns false with the client's own error
+// text in `reason` (never the address: it may hold a password).
+bool ConnectNats(const std::string& address, natsConnection** connection, std::string* reason,
+                 const BusPings& pings = {});
 
 // The server's text of a permissions violation (a subject or an inbox the
 // user may not use) that it reported since the last call, or "". The
@@ -108,10 +110,10 @@ struct BusOutcome {
 // to 3 s for the reply. Prints, logs and counts nothing.
 BusOutcome RequestWarning(std::string_view data);
 
-// Whether the server of the connection Nats is part of a cluster, as the
+// Whether the server of `connection` is part of a cluster, as the
 // INFO line it sends every client first, in plaintext, says ("cluster"):
 // nats.c keeps that line to itself, and its discovered servers are none
 // when nats.url names every node. Read on a connection of its own to the
 // connected server's address, for --check before a bucket of several
 // replicas exists. False, with the reason in *err, when it cannot be read.
-bool ServerInCluster(bool* clustered, std::string* err);
+bool ServerInCluster(natsConnection* connection, bool* clustered, std::string* err);
