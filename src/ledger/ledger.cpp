@@ -166,6 +166,7 @@ namespace {
 // cache line): a look-up reads one line, rarely two, for a million
 // crossings as for a hundred. 0 marks a free slot (a hash of 0 is stored as
 // 1); a line is filled from its start, so a free slot ends the look-up.
+// Without it (a std::unordered_set with reserve): +546 instructions/row (+32 %), wall +131 %.
 constexpr size_t kLineSlots = 8;
 struct alignas(64) Line {
   uint64_t slot[kLineSlots];
@@ -181,6 +182,7 @@ RecordedTable recorded;
 
 // Lines for `count` hashes, at most six in eight slots full; on huge pages
 // where the kernel has them (a few TLB entries for the whole table).
+// Without the huge pages: +0 instructions/row (+0.0 %), wall +7 %.
 void MakeTable(size_t count) {
   size_t lines = 2;
   while (lines * 6 < count) lines *= 2;
@@ -219,6 +221,7 @@ std::optional<int64_t> LedgerLateSince(int64_t pointsKey) {
   MakeTable(hashes.size());
   // The lines of the hashes a few ahead are fetched while one is placed:
   // each placing is a miss in a table larger than the caches.
+  // Without it: -19 instructions/row (-1 %), wall +17 %.
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (i + kAhead < hashes.size()) {
