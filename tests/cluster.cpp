@@ -3,18 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
-ThreeNodes::ThreeNodes(bool jetstream)
-    : routes_{FreePort(), FreePort(), FreePort()},
-      node_{NatsServer{routes_[0], {routes_[1], routes_[2]}, jetstream},
-            NatsServer{routes_[1], {routes_[0], routes_[2]}, jetstream},
-            NatsServer{routes_[2], {routes_[0], routes_[1]}, jetstream}} {}
+ThreeNodes::ThreeNodes(bool jetstream) {
+  // A route port is chosen free but may be taken (by another test's server,
+  // or as a connection's local port) before its node binds it: that node
+  // exits, and the three start again on other ports.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int routes[3] = {FreePort(), FreePort(), FreePort()};
+    try {
+      for (int i = 0; i < 3; ++i) {
+        node_[i] = std::make_unique<NatsServer>(
+            routes[i], std::vector<int>{routes[(i + 1) % 3], routes[(i + 2) % 3]}, jetstream);
+      }
+      return;
+    } catch (const std::runtime_error&) {
+      for (auto& node : node_) node.reset();
+    }
+  }
+  throw std::runtime_error("three nats-servers did not start");
+}
 
-std::string ThreeNodes::Urls() const { return node_[0].Url() + "," + node_[1].Url() + "," + node_[2].Url(); }
+std::string ThreeNodes::Urls() const { return node_[0]->Url() + "," + node_[1]->Url() + "," + node_[2]->Url(); }
 
 bool ThreeNodes::Formed() {
-  Client probe(node_[0]);
+  Client probe(*node_[0]);
   kvStore* formed = ThreeReplicaBucket(probe.js, "formed");
   kvStore_Destroy(formed);
   return formed != nullptr;

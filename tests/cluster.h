@@ -4,6 +4,7 @@
 // the tests that lose nodes under a run or race runs across nodes. They
 // run one at a time (CMakeLists.txt's resource lock `cluster`).
 
+#include <memory>
 #include <string>
 
 #include "harness.h"
@@ -12,8 +13,9 @@
 class ThreeNodes {
  public:
   // With `jetstream`, each node keeps JetStream's data of its own.
+  // Throws when no three nodes started after five choices of route ports.
   explicit ThreeNodes(bool jetstream = true);
-  NatsServer& operator[](int i) { return node_[i]; }
+  NatsServer& operator[](int i) { return *node_[i]; }
   // Every node's address, as nats.url names a cluster.
   std::string Urls() const;
   // JetStream needs its cluster formed before a bucket of three replicas
@@ -21,8 +23,7 @@ class ThreeNodes {
   bool Formed();
 
  private:
-  int routes_[3];
-  NatsServer node_[3];
+  std::unique_ptr<NatsServer> node_[3];
 };
 
 // A JetStream client of one node, patient with a loaded cluster.

@@ -340,6 +340,7 @@ NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jet
       argv_.insert(argv_.end(), {"-js", "-sd", dir_.File("js"), "--server_name",
                                  "n" + std::to_string(port_)});
     }
+    clustered_ = clusterPort != 0;
     if (clusterPort) {
       argv_.push_back("--cluster");
       argv_.push_back("nats://127.0.0.1:" + std::to_string(clusterPort));
@@ -358,9 +359,16 @@ NatsServer::NatsServer(int clusterPort, const std::vector<int>& routes, bool jet
 }
 
 bool NatsServer::Launch() {
-  server_.Start(argv_, "", "", "");
-  for (int i = 0; i < 400 && !PortOpen(port_) && !server_.Exited(); ++i) Sleep(25);
-  if (server_.running() && PortOpen(port_)) return true;
+  // A node binds its route port only after the client port, and exits when
+  // that port is taken: it is up once it says it listens for routes.
+  std::string log = clustered_ ? dir_.File("server.log") : "";
+  auto up = [&] {
+    return PortOpen(port_) &&
+           (!clustered_ || ReadFile(log).find("Listening for route connections") != std::string::npos);
+  };
+  server_.Start(argv_, "", "", log);
+  for (int i = 0; i < 400 && !up() && !server_.Exited(); ++i) Sleep(25);
+  if (server_.running() && up()) return true;
   server_.Kill();
   return false;
 }

@@ -119,6 +119,7 @@ class NatsServer {
   bool Launch();
   TempDir dir_;
   int port_ = 0;
+  bool clustered_ = false;
   std::vector<std::string> argv_;
   Process server_;
 };
