@@ -62,8 +62,7 @@ bool WarningsOk(std::string* err) {
 
 bool DateZoneOk(std::string* err) {
   std::unique_ptr<DateZone> zone;
-  *err = ReadDateZone(&zone);
-  return err->empty();
+  return ReadDateZone(&zone, err);
 }
 
 bool DatabaseOk(std::string* err) {
@@ -125,6 +124,5 @@ bool LedgerOk(std::string* err) {
     *err = "not checked: no bus";
     return false;
   }
-  *err = CheckLedger(checkedBus);
-  return err->empty();
+  return CheckLedger(checkedBus, err);
 }

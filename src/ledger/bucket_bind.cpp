@@ -32,18 +32,19 @@ natsStatus ReadMark(natsConnection* bus, kvStore* marks, std::optional<std::stri
   return s == NATS_NOT_FOUND ? NATS_OK : s;
 }
 
-// The shortfall of `bucket`, whose stream is `info`, for writes against a
-// revision, or "" when they hold: on more than one replica, a stream that forgets message
-// IDs sooner than a write may still be on its way lets two of them through
-// (WriteAgainstRevision).
-std::string WindowShortfall(const std::string& bucket, const jsStreamInfo* info) {
+// Whether writes against a revision hold on `bucket`, whose stream is
+// `info`; false, with the shortfall in *shortfall, when not: on more than
+// one replica, a stream that forgets message IDs sooner than a write may
+// still be on its way lets two of them through (WriteAgainstRevision).
+bool WindowHolds(const std::string& bucket, const jsStreamInfo* info, std::string* shortfall) {
   int64_t window = info->Config->Duplicates;
-  if (info->Config->Replicas <= 1 || window >= kStaleNanos) return "";
-  return "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
+  if (info->Config->Replicas <= 1 || window >= kStaleNanos) return true;
+  *shortfall = "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
          " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
          " ms: two runs could take the same record; it needs " +
          std::to_string(kStaleNanos / 1'000'000'000) + " s or more (nats stream edit KV_" + bucket +
-         " --dupe-window 2m)";
+               " --dupe-window 2m)";
+  return false;
 }
 
 using StreamInfo = std::unique_ptr<jsStreamInfo, decltype(&jsStreamInfo_Destroy)>;
@@ -73,14 +74,14 @@ std::string Age(int64_t nanos) {
   return std::to_string(nanos / 1'000'000'000) + " s";
 }
 
-// What the ledger needs of a bucket it found, and the bucket lacks: ""
-// when it has it all, else what is wrong and the command that mends it.
+// Whether a bucket it found has what the ledger needs; false, with what is
+// wrong and the command that mends it in *shortfall, when not.
 // No limit may evict an entry (a kept warning, a claim, the format mark),
 // the main bucket must keep entries catchUpDays + 2 days and the companion
 // for good, and an entry as large as `bus` carries must fit.
-std::string Shortfall(natsConnection* bus, const std::string& bucket, const jsStreamInfo* info,
-                      bool companion, int64_t days = catchUpDays) {
-  if (info == nullptr || info->Config == nullptr) return "";
+bool Suffices(natsConnection* bus, const std::string& bucket, const jsStreamInfo* info,
+              bool companion, int64_t days, std::string* shortfall) {
+  if (info == nullptr || info->Config == nullptr) return true;
   const jsStreamConfig& c = *info->Config;
   std::vector<std::pair<std::string, std::string>> wrong;  // what, the mend
   if (c.Discard == js_DiscardOld && c.MaxMsgs > 0) {
@@ -110,13 +111,14 @@ std::string Shortfall(natsConnection* bus, const std::string& bucket, const jsSt
                          "max_payload of " + std::to_string(room) + " bytes",
                      "--max-msg-size=-1"});
   }
-  if (wrong.empty()) return "";
+  if (wrong.empty()) return true;
   std::string text = "bucket " + bucket + " cannot keep the ledger: ", mend;
   for (size_t i = 0; i < wrong.size(); ++i) {
     text += (i ? "; " : "") + wrong[i].first;
     mend += " " + wrong[i].second;
   }
-  return text + "; mend it with: nats stream edit KV_" + bucket + mend;
+  *shortfall = text + "; mend it with: nats stream edit KV_" + bucket + mend;
+  return false;
 }
 
 // Whether a bucket and companion that bear no format mark are what a run
@@ -177,11 +179,12 @@ Found Survey(natsConnection* bus, jsCtx* context, const std::string& bucket,
   f.marked = format && *format == kFormat;
   f.foreign = format ? !f.marked : !Unfinished(f.main.get(), f.companion.get());
   if (f.foreign) return f;
-  std::string window = f.main ? WindowShortfall(bucket, f.main.get()) : "";
-  for (const std::string& shortfall : {Shortfall(bus, bucket, f.main.get(), false, days),
-                                Shortfall(bus, companion, f.companion.get(), true, days), window}) {
-    if (shortfall.empty()) continue;
-    f.shortfall += (f.shortfall.empty() ? "" : "; ") + shortfall;
+  std::string lacks[3];
+  bool holds[3] = {Suffices(bus, bucket, f.main.get(), false, days, &lacks[0]),
+                   Suffices(bus, companion, f.companion.get(), true, days, &lacks[1]),
+                   !f.main || WindowHolds(bucket, f.main.get(), &lacks[2])};
+  for (int i = 0; i < 3; ++i) {
+    if (!holds[i]) f.shortfall += (f.shortfall.empty() ? "" : "; ") + lacks[i];
   }
   if (f.main) f.directReads = f.main->Config->AllowDirect;
   return f;
@@ -210,8 +213,7 @@ kvStore* Create(const std::string& bucket, int64_t ttlNanos, bool companion, std
   // Another run made it, otherwise, between the look and the creation.
   StreamInfo info(nullptr, &jsStreamInfo_Destroy);
   if (LookUp(Nats, js, bucket, &info) == NATS_OK && info) {
-    if (std::string shortfall = Shortfall(Nats, bucket, info.get(), companion);
-        !shortfall.empty()) {
+    if (std::string shortfall; !Suffices(Nats, bucket, info.get(), companion, catchUpDays, &shortfall)) {
       *err = "ledger " + shortfall;
       return nullptr;
     }

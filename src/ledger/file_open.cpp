@@ -35,33 +35,39 @@ std::string SystemFailure(std::string_view what, int error) {
 // Refuses, before SQLite reads or writes it, a file that does not start as
 // an SQLite database does: an empty one too, which SQLite would take for a
 // new database and fill, losing what the ledger held.
-// Why the file is no ledger, or "" when it may be one (errno set for a
-// read that failed: "read").
-std::string HeaderProblem(int fd) {
+// Whether the file may be a ledger; false, with why it is none in *why
+// ("read", with errno set, for a read that failed), when not.
+bool HeaderFits(int fd, std::string* why) {
   static constexpr char kMagic[] = "SQLite format 3";  // and its NUL
   char head[sizeof kMagic] = {};
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0) return "read";
-  if (n == 0) return "an empty file";
-  if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
-    return "not an SQLite database";
+  if (n < 0) *why = "read";
+  else if (n == 0) *why = "an empty file";
+  else if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
+    *why = "not an SQLite database";
+  } else {
+    return true;
   }
-  return "";
+  return false;
 }
 
-// Why the database is no ledger of this program, or "".
-std::string SchemaProblem(int64_t applicationId, int64_t version, int64_t objects) {
+// Whether the database is a ledger of this program; false, with why it is
+// none in *why, when not.
+bool SchemaFits(int64_t applicationId, int64_t version, int64_t objects, std::string* why) {
   if (applicationId == 0 && version == 0 && objects == 0) {
-    return "an SQLite database without the ledger's tables";
-  }
-  if (applicationId != kApplicationId) return "another application's database";
-  if (version > kSchemaVersion) {
-    return "schema version " + std::to_string(version) + ", newer than this program's " +
+    *why = "an SQLite database without the ledger's tables";
+  } else if (applicationId != kApplicationId) {
+    *why = "another application's database";
+  } else if (version > kSchemaVersion) {
+    *why = "schema version " + std::to_string(version) + ", newer than this program's " +
            std::to_string(kSchemaVersion);
+  } else if (version < 1) {
+    *why = "no schema version";
+  } else {
+    // Version 1 is the first: later versions migrate here, in a transaction.
+    return true;
   }
-  if (version < 1) return "no schema version";
-  // Version 1 is the first: later versions migrate here, in a transaction.
-  return "";
+  return false;
 }
 
 // Checks that the database is a ledger of this program.
@@ -72,23 +78,31 @@ bool CheckSchema(std::string* err) {
       !TryPragmaInt("SELECT count(*) FROM sqlite_master", &objects, err)) {
     return false;
   }
-  std::string problem = SchemaProblem(applicationId, version, objects);
-  if (problem.empty()) return true;
-  *err = NotALedger(problem);
+  std::string why;
+  if (SchemaFits(applicationId, version, objects, &why)) return true;
+  *err = NotALedger(why);
   return false;
 }
 
-// Why a run could not open, create or write the files of the ledger at
-// `path` (the directory, the database, its lock, log and shared memory),
-// or "" when it could; looks without creating or opening any of them, so
-// that --check and --dry-run meet what the run will meet, at once.
-std::string FilesProblem(const std::string& path) {
+// Whether a run could open, create and write the files of the ledger at
+// `path` (the directory, the database, its lock, log and shared memory);
+// false, with why not in *why, when not. Looks without creating or opening
+// any of them, so that --check and --dry-run meet what the run will meet,
+// at once.
+bool FilesWritable(const std::string& path, std::string* why) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  auto because = [](const std::string& what, int error) { return what + ": " + WriteError(error); };
+  auto because = [&](const std::string& what, int error) {
+    *why = what + ": " + WriteError(error);
+    return false;
+  };
+  auto refuse = [&](const std::string& text) {
+    *why = text;
+    return false;
+  };
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return because("directory " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return "directory " + dir + ": not a directory";
+  if (!S_ISDIR(st.st_mode)) return refuse("directory " + dir + ": not a directory");
   const std::string files[] = {path, path + ".lock", path + "-wal", path + "-shm"};
   bool allThere = true;
   for (const std::string& file : files) {
@@ -98,14 +112,14 @@ std::string FilesProblem(const std::string& path) {
       continue;
     }
     // A FIFO or a directory would hold the run, or stop it in SQLite.
-    if (!S_ISREG(st.st_mode)) return file + ": not a regular file";
+    if (!S_ISREG(st.st_mode)) return refuse(file + ": not a regular file");
     if (faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) return because(file, errno);
   }
   // A file that is not there yet is made in the directory.
   if (!allThere && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return because("directory " + dir, errno);
   }
-  return "";
+  return true;
 }
 
 // Makes a new ledger at `path` so that no crash leaves a file there that is
@@ -221,14 +235,9 @@ bool ReadStart(std::string* err) {
 // as an SQLite database does.
 bool CheckFile(int fd, std::string* err) {
   struct stat st;
-  std::string problem = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "not a regular file"
-                                                                     : HeaderProblem(fd);
-  if (problem == "read") {
-    *err = SystemFailure(path, errno);
-    return false;
-  }
-  if (problem.empty()) return true;
-  *err = NotALedger(problem);
+  std::string why = "not a regular file";
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeaderFits(fd, &why)) return true;
+  *err = why == "read" ? SystemFailure(path, errno) : NotALedger(why);
   return false;
 }
 
@@ -250,7 +259,7 @@ bool OpenFileToRead(bool* opened, std::string* err) {
   *opened = false;
   // What would stop the run stops its rehearsal (a report only reads).
   if (Mode == RunMode::kDryRun) {
-    if (std::string problem = FilesProblem(path); !problem.empty()) {
+    if (std::string problem; !FilesWritable(path, &problem)) {
       *err = Failure(problem);
       return false;
     }
@@ -352,14 +361,14 @@ bool FileUsable(const std::string& path, std::string* err) {
     *err = path + ": " + problem;
     return false;
   };
-  if (std::string files = FilesProblem(path); !files.empty()) return refuse(files);
+  if (std::string files; !FilesWritable(path, &files)) return refuse(files);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return true;  // the first run creates it
   if (fd < 0) return refuse(strerror(errno));
   struct stat st;
-  std::string problem = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "not a regular file"
-                                                                     : HeaderProblem(fd);
-  if (problem == "read") problem = strerror(errno);
+  std::string problem;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "not a regular file";
+  else if (!HeaderFits(fd, &problem) && problem == "read") problem = strerror(errno);
   close(fd);
   if (!problem.empty()) return refuse("not an equipwatch ledger (" + problem + ")");
   sqlite3* reader = nullptr;
@@ -379,11 +388,12 @@ bool FileUsable(const std::string& path, std::string* err) {
   if (rc != SQLITE_OK) problem = sqlite3_errmsg(reader);
   sqlite3_close(reader);
   if (!problem.empty()) return refuse(problem);
-  problem = SchemaProblem(values[0], values[1], values[2]);
-  if (!problem.empty()) return refuse("not an equipwatch ledger (" + problem + ")");
+  if (!SchemaFits(values[0], values[1], values[2], &problem)) {
+    return refuse("not an equipwatch ledger (" + problem + ")");
+  }
   // Held by a run: its lock taken, on the lock file or (a run of the
   // previous release) on the ledger itself. The lock file is not created
-  // here, and FilesProblem found it a regular file, so the open does not
+  // here, and FilesWritable found it a regular file, so the open does not
   // block.
   for (const std::string& file : {path + ".lock", path}) {
     int lock = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

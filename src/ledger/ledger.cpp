@@ -34,15 +34,16 @@ std::optional<int64_t> CatchUpDaysSetting(std::string* problem) {
 
 }  // namespace
 
-std::string CheckLedger(natsConnection* bus) {
+bool CheckLedger(natsConnection* bus, std::string* err) {
   std::string path = GetString("ledger.path");
   std::string bucket = GetString("ledger.bucket");
-  if (!path.empty() && !bucket.empty()) return "ledger.path and ledger.bucket are both set";
-  std::string problem;
-  std::optional<int64_t> days = CatchUpDaysSetting(&problem);
-  if (!days) return problem;
-  bool usable = !bucket.empty() ? BucketUsable(bus, bucket, *days, &problem) : FileUsable(path, &problem);
-  return usable ? "" : problem;
+  if (!path.empty() && !bucket.empty()) {
+    *err = "ledger.path and ledger.bucket are both set";
+    return false;
+  }
+  std::optional<int64_t> days = CatchUpDaysSetting(err);
+  if (!days) return false;
+  return !bucket.empty() ? BucketUsable(bus, bucket, *days, err) : FileUsable(path, err);
 }
 
 void InitLedger() {

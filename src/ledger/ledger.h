@@ -33,13 +33,13 @@ extern int64_t CatchUpDays;
 // error.
 void InitLedger();
 
-// For --check, after the bus is checked: "" when the ledger set (if any)
-// can be used, else the reason; a bucket is looked at on `bus`, the
+// For --check, after the bus is checked: true when the ledger set (if any)
+// can be used, else false with the reason in *err; a bucket is looked at on `bus`, the
 // check's own connection. A file or bucket that does not exist yet
 // passes (the first run creates it); a file must be a ledger of this
 // program and not held by a run, a bucket one of this program. Creates,
 // locks and writes nothing.
-std::string CheckLedger(natsConnection* bus);
+bool CheckLedger(natsConnection* bus, std::string* err);
 
 // After the bus stage, with ledger.bucket: binds the bucket on the bus (and
 // its companion <bucket>_pass, which holds the last pass and does not

@@ -61,27 +61,29 @@ bool IanaZoneName(std::string_view name) {
   return true;
 }
 
-std::string ReadDateZone(std::unique_ptr<DateZone>* zone) {
+bool ReadDateZone(std::unique_ptr<DateZone>* zone, std::string* err) {
   zone->reset();
   YAML::Node node = GetNode("datasource.dateZone");
-  if (!node.IsDefined()) return "";
-  const std::string refused =
-      "datasource.dateZone must name a time zone of the system's zone database (an IANA name such as "
-      "Asia/Shanghai), not ";
-  if (node.IsNull()) return refused + "an empty value";
-  if (!node.IsScalar()) return refused + (node.IsMap() ? "a mapping" : "a list");
+  if (!node.IsDefined()) return true;
+  auto refuse = [&](const std::string& what) {
+    *err = "datasource.dateZone must name a time zone of the system's zone database (an IANA name such "
+           "as Asia/Shanghai), not " + what;
+    return false;
+  };
+  if (node.IsNull()) return refuse("an empty value");
+  if (!node.IsScalar()) return refuse(node.IsMap() ? "a mapping" : "a list");
   std::string name = ScalarValue(node);
   cctz::time_zone loaded;
   // load_time_zone gives UTC for a name it cannot load, and says so only
   // in its result.
-  if (!IanaZoneName(name) || !cctz::load_time_zone(name, &loaded)) return refused + "\"" + name + "\"";
+  if (!IanaZoneName(name) || !cctz::load_time_zone(name, &loaded)) return refuse("\"" + name + "\"");
   if (name != "UTC") *zone = std::make_unique<DateZone>(loaded);
-  return "";
+  return true;
 }
 
 void InitDateZone() {
   static std::unique_ptr<DateZone> zone;
-  std::string problem = ReadDateZone(&zone);
-  if (!problem.empty()) Fatal(problem);
+  std::string problem;
+  if (!ReadDateZone(&zone, &problem)) Fatal(problem);
   StoredDateZone = zone.get();
 }

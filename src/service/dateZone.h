@@ -60,12 +60,12 @@ inline Instant DateZone::ToInstant(const Instant& wall) {
 // aliases (localtime) nor the leap-second zones (right/...).
 bool IanaZoneName(std::string_view name);
 
-// Reads datasource.dateZone. Returns "" when the setting can be used, with
+// Reads datasource.dateZone. Returns true when the setting can be used, with
 // `zone` set for a zone other than UTC (null for UTC or no setting); else
-// the stop's message naming the setting: an empty value, a list or
+// false, with the stop's message naming the setting in *err: an empty value, a list or
 // mapping, a name that is no IANA name or names no zone of the system's
 // zone database.
-std::string ReadDateZone(std::unique_ptr<DateZone>* zone);
+bool ReadDateZone(std::unique_ptr<DateZone>* zone, std::string* err);
 
 // The zone of the stored dates for the pass and --upcoming; null: UTC.
 extern DateZone* StoredDateZone;
