@@ -22,11 +22,9 @@
 #include <limits>
 #include <memory>
 #include <msgpack.hpp>
-#include <span>
 #include <string>
 
 #include "basics/basics.h"
-#include "config/config.h"
 #include "ledger/bucketWrite.h"
 #include "ledger/bucket_io.h"
 #include "ledger/store.h"
@@ -52,43 +50,12 @@ constexpr int64_t kPartOverhead = 256;
 // The hashes of the crossings this run claimed.
 std::vector<uint64_t> noted;
 
-jsCtx* lateJs = nullptr;
-std::string companion;  // <bucket>_pass
+// The companion's name, <bucket>_pass (bound as `pass`).
+std::string Companion() { return bucket_store::name + "_pass"; }
 
-bool Context(jsCtx** js, std::string* err) {
-  if (lateJs == nullptr) {
-    companion = GetString("ledger.bucket") + "_pass";
-    natsStatus s = natsConnection_JetStream(&lateJs, Nats, nullptr);
-    if (s != NATS_OK) {
-      *err = Unanswered("JetStream", s);
-      return false;
-    }
-  }
-  *js = lateJs;
-  return true;
-}
-
-// The elements of a MessagePack array of str and bin, as bytes; empty when
-// the value is none.
-std::vector<std::string> Fields(const char* data, size_t size) {
-  std::vector<std::string> fields;
-  try {
-    msgpack::object_handle h = msgpack::unpack(data, size);
-    const msgpack::object& o = h.get();
-    if (o.type != msgpack::type::ARRAY) return {};
-    for (const msgpack::object& e : std::span(o.via.array.ptr, o.via.array.size)) {
-      if (e.type == msgpack::type::STR) {
-        fields.emplace_back(e.via.str.ptr, e.via.str.size);
-      } else if (e.type == msgpack::type::BIN) {
-        fields.emplace_back(e.via.bin.ptr, e.via.bin.size);
-      } else {
-        return {};
-      }
-    }
-  } catch (const std::exception&) {
-    return {};
-  }
-  return fields;
+// A value's fields (Unpack).
+std::vector<std::string> Fields(const std::string& value) {
+  return bucket_store::Unpack(value.data(), static_cast<int>(value.size()));
 }
 
 struct Horizon {
@@ -101,7 +68,7 @@ struct Horizon {
 bool ReadHorizon(const std::vector<std::string>& f, Horizon* h, std::string* err) {
   *h = {};
   if (f.size() < 4) return true;
-  std::string key = companion + " late";
+  std::string key = Companion() + " late";
   h->found = true;
   return Number(f[0], key, &h->since, err) && Number(f[1], key, &h->pointsKey, err) &&
          Number(f[2], key, &h->pointsSince, err) && Number(f[3], key, &h->chain, err);
@@ -125,16 +92,13 @@ std::string PartValue(int64_t began, const uint64_t* hashes, size_t count) {
 }
 
 // Every entry of the companion now, in one watch: key, value.
-natsStatus ReadCompanion(jsCtx* js, std::vector<std::pair<std::string, std::string>>* entries) {
+natsStatus ReadCompanion(std::vector<std::pair<std::string, std::string>>* entries) {
   entries->clear();
-  kvStore* kv = nullptr;
-  natsStatus s = js_KeyValue(&kv, js, companion.c_str());
-  if (s != NATS_OK) return s;
   kvWatchOptions options;
   kvWatchOptions_Init(&options);
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
-  s = kvStore_WatchAll(&watcher, kv, &options);
+  natsStatus s = kvStore_WatchAll(&watcher, bucket_store::pass, &options);
   while (s == NATS_OK) {
     kvEntry* e = nullptr;
     if ((s = kvWatcher_Next(&e, watcher, 10'000)) != NATS_OK || e == nullptr) break;
@@ -145,7 +109,6 @@ natsStatus ReadCompanion(jsCtx* js, std::vector<std::pair<std::string, std::stri
     kvEntry_Destroy(e);
   }
   kvWatcher_Destroy(watcher);
-  kvStore_Destroy(kv);
   return s;
 }
 
@@ -159,14 +122,12 @@ struct Last {
 
 bool ReadLast(const std::string& key, Last* last, std::string* err) {
   *last = {};
-  jsCtx* js = nullptr;
-  if (!Context(&js, err)) return false;
   natsMsg* msg = nullptr;
-  std::string stream = "KV_" + companion, subject = "$KV." + companion + "." + key;
+  std::string stream = "KV_" + Companion(), subject = "$KV." + Companion() + "." + key;
   natsStatus s = Retrying([&] {
     natsMsg_Destroy(msg);
     msg = nullptr;
-    return js_GetLastMsg(&msg, js, stream.c_str(), subject.c_str(), nullptr, nullptr);
+    return js_GetLastMsg(&msg, bucket_store::js, stream.c_str(), subject.c_str(), nullptr, nullptr);
   });
   std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> owned(msg, &natsMsg_Destroy);
   if (s == NATS_NOT_FOUND) return true;
@@ -187,9 +148,9 @@ bool ReadLast(const std::string& key, Last* last, std::string* err) {
 bool WriteAgainst(const std::string& key, const std::string& value, uint64_t revision, bool* written,
                   std::string* err) {
   *written = false;
-  jsCtx* js = nullptr;
-  if (!Context(&js, err)) return false;
-  natsStatus s = Retrying([&] { return WriteAgainstRevision(js, companion, key, value, revision, written); });
+  natsStatus s = Retrying([&] {
+    return WriteAgainstRevision(bucket_store::js, Companion(), key, value, revision, written);
+  });
   if (s == NATS_OK) return true;
   *err = Unanswered("write " + key, s);
   return false;
@@ -206,9 +167,9 @@ bool StorePart(int64_t began, const std::string& value, size_t* n, std::string* 
     std::string key = prefix + std::to_string(*n);
     Last last;
     if (!ReadLast(key, &last, err)) return false;
-    std::vector<std::string> f = Fields(last.value.data(), last.value.size());
+    std::vector<std::string> f = Fields(last.value);
     int64_t at = 0;
-    if (f.size() == 2 && !Number(f[0], companion + " " + key, &at, err)) return false;
+    if (f.size() == 2 && !Number(f[0], Companion() + " " + key, &at, err)) return false;
     // Of this day, by this run or another: the next one.
     if (f.size() == 2 && Day(at) == Day(began)) {
       ++*n;
@@ -233,19 +194,17 @@ void NoteLateCrossing(const LedgerCrossing& crossing) {
 bool BucketLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded, std::optional<int64_t>* found,
                      std::string* err) {
   *found = std::nullopt;
-  jsCtx* js = nullptr;
-  if (!Context(&js, err)) return false;
   std::vector<std::pair<std::string, std::string>> entries;
-  natsStatus s = Retrying([&] { return ReadCompanion(js, &entries); });
+  natsStatus s = Retrying([&] { return ReadCompanion(&entries); });
   if (s != NATS_OK) {
-    *err = Unanswered("read " + companion, s);
+    *err = Unanswered("read " + Companion(), s);
     return false;
   }
   Horizon h;
   int64_t last = std::numeric_limits<int64_t>::min();
   for (const auto& [key, value] : entries) {
-    if (key == "last" && !Number(value, companion + " last", &last, err)) return false;
-    if (key == "late" && !ReadHorizon(Fields(value.data(), value.size()), &h, err)) return false;
+    if (key == "last" && !Number(value, Companion() + " last", &last, err)) return false;
+    if (key == "late" && !ReadHorizon(Fields(value), &h, err)) return false;
   }
   // None yet, a pass since that kept no summary, or other points: quiet,
   // and the first completed pass sets it.
@@ -254,10 +213,10 @@ bool BucketLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded, std::op
   int64_t from = std::max(since - kClockSlackNanos, WallNanos() - kSlots * kNanosPerDay);
   for (const auto& [key, value] : entries) {
     if (key.rfind("late.", 0) != 0) continue;
-    std::vector<std::string> f = Fields(value.data(), value.size());
+    std::vector<std::string> f = Fields(value);
     int64_t at = 0;
     if (f.size() != 2) continue;
-    if (!Number(f[0], companion + " " + key, &at, err)) return false;
+    if (!Number(f[0], Companion() + " " + key, &at, err)) return false;
     if (at < from) continue;
     size_t first = recorded->size(), count = f[1].size() / sizeof(uint64_t);
     recorded->resize(first + count);
@@ -269,8 +228,6 @@ bool BucketLateSince(int64_t pointsKey, std::vector<uint64_t>* recorded, std::op
 
 bool BucketLatePassComplete(int64_t began, std::string* err) {
   if (!LateOn) return true;
-  jsCtx* js = nullptr;
-  if (!Context(&js, err)) return false;
   std::sort(noted.begin(), noted.end());
   noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
   size_t room = static_cast<size_t>(
@@ -289,8 +246,8 @@ bool BucketLatePassComplete(int64_t began, std::string* err) {
     Horizon h;
     int64_t lastBegan = 0;
     if (!ReadLast("late", &late, err) || !ReadLast("last", &last, err) ||
-        !ReadHorizon(Fields(late.value.data(), late.value.size()), &h, err) ||
-        (last.revision != 0 && !Number(last.value, companion + " last", &lastBegan, err))) {
+        !ReadHorizon(Fields(late.value), &h, err) ||
+        (last.revision != 0 && !Number(last.value, Companion() + " last", &lastBegan, err))) {
       return false;
     }
     if (!h.found || (last.revision != 0 && lastBegan > h.chain)) {

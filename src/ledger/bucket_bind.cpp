@@ -40,10 +40,10 @@ bool WindowHolds(const std::string& bucket, const jsStreamInfo* info, std::strin
   int64_t window = info->Config->Duplicates;
   if (info->Config->Replicas <= 1 || window >= kStaleNanos) return true;
   *shortfall = "bucket " + bucket + " has " + std::to_string(info->Config->Replicas) +
-         " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
-         " ms: two runs could take the same record; it needs " +
-         std::to_string(kStaleNanos / 1'000'000'000) + " s or more (nats stream edit KV_" + bucket +
-               " --dupe-window 2m)";
+               " replicas and a duplicate window of " + std::to_string(window / 1'000'000) +
+               " ms: two runs could take the same record; it needs " +
+               std::to_string(kStaleNanos / 1'000'000'000) + " s or more (nats stream edit KV_" +
+               bucket + " --dupe-window 2m)";
   return false;
 }
 
@@ -213,7 +213,8 @@ kvStore* Create(const std::string& bucket, int64_t ttlNanos, bool companion, std
   // Another run made it, otherwise, between the look and the creation.
   StreamInfo info(nullptr, &jsStreamInfo_Destroy);
   if (LookUp(Nats, js, bucket, &info) == NATS_OK && info) {
-    if (std::string shortfall; !Suffices(Nats, bucket, info.get(), companion, catchUpDays, &shortfall)) {
+    if (std::string shortfall;
+        !Suffices(Nats, bucket, info.get(), companion, catchUpDays, &shortfall)) {
       *err = "ledger " + shortfall;
       return nullptr;
     }
@@ -240,9 +241,10 @@ std::optional<int> ReplicasSetting(std::string* problem) {
 }
 
 // For buckets of which one or both do not exist yet: whether the run can
-// create them with `count` replicas; if not, false with why in *err. Whether the bus is a cluster
-// is read from the stream of the one that exists (a single server gives
-// no cluster), else from the INFO line of the server of `bus`.
+// create them with `count` replicas; if not, false with why in *err.
+// Whether the bus is a cluster is read from the stream of the one that
+// exists (a single server gives no cluster), else from the INFO line of
+// the server of `bus`.
 bool CanCreate(natsConnection* bus, const std::string& bucket, const Found& found, int count,
                std::string* err) {
   if (count == 1) return true;

@@ -41,9 +41,11 @@ bool HeaderFits(int fd, std::string* why) {
   static constexpr char kMagic[] = "SQLite format 3";  // and its NUL
   char head[sizeof kMagic] = {};
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0) *why = "read";
-  else if (n == 0) *why = "an empty file";
-  else if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
+  if (n < 0) {
+    *why = "read";
+  } else if (n == 0) {
+    *why = "an empty file";
+  } else if (n < static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0) {
     *why = "not an SQLite database";
   } else {
     return true;
@@ -367,8 +369,11 @@ bool FileUsable(const std::string& path, std::string* err) {
   if (fd < 0) return refuse(strerror(errno));
   struct stat st;
   std::string problem;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "not a regular file";
-  else if (!HeaderFits(fd, &problem) && problem == "read") problem = strerror(errno);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (!HeaderFits(fd, &problem) && problem == "read") {
+    problem = strerror(errno);
+  }
   close(fd);
   if (!problem.empty()) return refuse("not an equipwatch ledger (" + problem + ")");
   sqlite3* reader = nullptr;

@@ -198,14 +198,14 @@ void MakeTable(size_t count) {
   recorded.mask = lines - 1;
 }
 
-void Insert(uint64_t hash) {
+// A hash as the table holds it: 0 marks a free slot.
+uint64_t Held(uint64_t hash) { return hash == 0 ? 1 : hash; }
+
+// The slot that holds `hash`, or the free one where it would go.
+uint64_t& Probe(uint64_t hash) {
   for (size_t at = recorded.Start(hash);; at = (at + 1) & recorded.mask) {
     for (uint64_t& slot : recorded.lines[at].slot) {
-      if (slot == hash) return;
-      if (slot == 0) {
-        slot = hash;
-        return;
-      }
+      if (slot == hash || slot == 0) return slot;
     }
   }
 }
@@ -226,24 +226,18 @@ std::optional<int64_t> LedgerLateSince(int64_t pointsKey) {
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (i + kAhead < hashes.size()) {
-      uint64_t ahead = hashes[i + kAhead] == 0 ? 1 : hashes[i + kAhead];
-      __builtin_prefetch(&recorded.lines[recorded.Start(ahead)], 1);
+      __builtin_prefetch(&recorded.lines[recorded.Start(Held(hashes[i + kAhead]))], 1);
     }
-    Insert(hashes[i] == 0 ? 1 : hashes[i]);
+    uint64_t hash = Held(hashes[i]);
+    Probe(hash) = hash;
   }
   return since;
 }
 
 bool LedgerRecordedBefore(const LedgerCrossing& crossing) {
   if (!recorded.lines) return false;
-  uint64_t hash = LateHash(crossing);
-  hash = hash == 0 ? 1 : hash;
-  for (size_t at = recorded.Start(hash);; at = (at + 1) & recorded.mask) {
-    for (uint64_t slot : recorded.lines[at].slot) {
-      if (slot == hash) return true;
-      if (slot == 0) return false;
-    }
-  }
+  uint64_t hash = Held(LateHash(crossing));
+  return Probe(hash) == hash;
 }
 
 BusPings LedgerBusPings() {

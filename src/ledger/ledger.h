@@ -34,8 +34,9 @@ extern int64_t CatchUpDays;
 void InitLedger();
 
 // For --check, after the bus is checked: true when the ledger set (if any)
-// can be used, else false with the reason in *err; a bucket is looked at on `bus`, the
-// check's own connection. A file or bucket that does not exist yet
+// can be used, else false with the reason in *err; a bucket is looked at
+// on `bus`, the check's own connection. A file or bucket that does not
+// exist yet
 // passes (the first run creates it); a file must be a ledger of this
 // program and not held by a run, a bucket one of this program. Creates,
 // locks and writes nothing.

@@ -66,8 +66,9 @@ bool ReadDateZone(std::unique_ptr<DateZone>* zone, std::string* err) {
   YAML::Node node = GetNode("datasource.dateZone");
   if (!node.IsDefined()) return true;
   auto refuse = [&](const std::string& what) {
-    *err = "datasource.dateZone must name a time zone of the system's zone database (an IANA name such "
-           "as Asia/Shanghai), not " + what;
+    *err = "datasource.dateZone must name a time zone of the system's zone database (an IANA "
+           "name such as Asia/Shanghai), not " +
+           what;
     return false;
   };
   if (node.IsNull()) return refuse("an empty value");
